@@ -1,0 +1,69 @@
+// The terminal's settings, read from one TOML file and written back by the
+// configuration editor. User name and password may be read from the file but
+// are never written back: they belong in the credential store.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace quorell {
+
+enum class BrokerType { DxTrade, Ibkr };
+
+// "dxtrade" or "ibkr".
+std::string_view to_string(BrokerType type);
+
+struct BrokerConfig {
+  BrokerType broker_type = BrokerType::DxTrade;
+  std::string base_url;
+  std::optional<std::string> gateway_address;
+  std::optional<int32_t> client_id;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+};
+
+struct AccountConfig {
+  std::optional<std::string> id;
+  bool allow_live = false;
+};
+
+struct TuiConfig {
+  uint64_t refresh_ms = 100;
+  std::optional<std::string> debug_log;
+};
+
+struct HotkeyBinding {
+  std::string key;
+  std::string action;
+  std::optional<double> quantity;
+  std::optional<double> price_offset;
+};
+
+struct Config {
+  BrokerConfig broker;
+  AccountConfig account;
+  TuiConfig tui;
+  std::vector<HotkeyBinding> hotkeys;
+  std::optional<std::string> theme;
+
+  // Parses TOML text. The error text is the reader's message, e.g.
+  // "missing field `broker`"; the caller adds its own prefix.
+  static tl::expected<Config, std::string> parse(std::string_view toml_text);
+
+  // Writes the configuration to path (the default path when absent or
+  // empty), atomically, never with username or password.
+  static Result<void> save(const Config& config, const std::optional<std::string>& path);
+};
+
+// $HOME/.config/quorell/config.toml, or Config "Cannot determine home
+// directory".
+Result<std::string> default_config_path();
+
+std::vector<HotkeyBinding> default_hotkeys();
+
+}  // namespace quorell

@@ -1,0 +1,31 @@
+// The credential store: user name and password of the DXtrade login, kept in
+// the Linux kernel key-retention service under the service name "quorell".
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "error.hpp"
+
+namespace quorell {
+
+// Which keyring the store uses. Normal runs keep credentials where they
+// outlive the terminal session that saved them; tests and the demo select
+// the process's own session keyring so they never touch the user's entries.
+enum class KeyringScope { User, Session };
+
+// Selects the keyring for the rest of the process. Called by the test main
+// and by the program's entry when the demo asks for an isolated store;
+// normal runs never call it.
+void set_keyring_scope(KeyringScope scope);
+KeyringScope keyring_scope();
+
+struct Credentials {
+  std::string username;
+  std::string password;
+};
+
+Result<Credentials> load_credentials();
+Result<void> save_credentials(const std::string& username, const std::string& password);
+
+}  // namespace quorell

@@ -1,0 +1,71 @@
+// The events connectors push to the terminal. They travel from reader
+// threads to the terminal's thread through a Channel<BrokerEvent> and are
+// folded into the account state by AppState::apply.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "types.hpp"
+
+namespace quorell {
+
+namespace event {
+struct Accounts {
+  std::vector<Account> accounts;
+  std::optional<Account> current;
+};
+struct AccountSwitched {
+  std::string account_id;
+};
+struct AccountMetrics {
+  std::string account_id;
+  quorell::AccountMetrics metrics;
+};
+// The list the broker sent; the account state replaces its order list with it.
+struct Orders {
+  std::string account_id;
+  std::vector<Order> orders;
+};
+// A full snapshot of the account's positions.
+struct Positions {
+  std::string account_id;
+  std::vector<Position> positions;
+};
+struct Instruments {
+  std::vector<Instrument> instruments;
+};
+// Only the parts that changed.
+struct Quote {
+  PriceQuote quote;
+};
+struct ShortLocateDestinations {
+  std::vector<std::string> destinations;
+};
+struct ShortLocateUpdate {
+  ShortLocateRequest request;
+};
+// Account id -> (instrument class -> route).
+struct DefaultRoutes {
+  std::map<std::string, std::map<std::string, std::string>> routes;
+};
+struct UserSettings {
+  std::map<std::string, std::string> settings;
+};
+// Sent when a reader waited in vain for its time-out, so the terminal wakes
+// even when the market is quiet.
+struct Heartbeat {};
+}  // namespace event
+
+// The alternatives stand in the contract's order: Accounts is index 0,
+// Heartbeat index 11.
+using BrokerEvent =
+    std::variant<event::Accounts, event::AccountSwitched, event::AccountMetrics, event::Orders,
+                 event::Positions, event::Instruments, event::Quote,
+                 event::ShortLocateDestinations, event::ShortLocateUpdate, event::DefaultRoutes,
+                 event::UserSettings, event::Heartbeat>;
+
+}  // namespace quorell
