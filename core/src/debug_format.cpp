@@ -123,6 +123,8 @@ void write_debug_line(std::string_view line) {
   std::fwrite(buffer.data(), 1, buffer.size(), stderr);
 }
 
-bool debug_env_value_enables(const char* value) { return value != nullptr && is_valid_utf8(value); }
+bool debug_env_value_enables(const char* value) {
+  return value != nullptr && is_well_formed_utf8(value);
+}
 
 }  // namespace quorell

@@ -49,7 +49,7 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos)
   return code;
 }
 
-bool is_valid_utf8(std::string_view text) {
+bool is_well_formed_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     if (!next_code_point(text, pos)) return false;

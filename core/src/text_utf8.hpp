@@ -14,6 +14,6 @@ namespace quorell {
 // one byte, so callers can replace or escape that byte and go on.
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);
 
-bool is_valid_utf8(std::string_view text);
+bool is_well_formed_utf8(std::string_view text);
 
 }  // namespace quorell

@@ -157,7 +157,7 @@ TEST(Utf8, AcceptsWellFormedTextOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(is_valid_utf8(c.text), c.valid);
+    EXPECT_EQ(is_well_formed_utf8(c.text), c.valid);
   }
 }
 
