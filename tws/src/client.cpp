@@ -159,15 +159,6 @@ struct Core {
 
 namespace {
 
-template <typename T>
-int ticker_of(const T& m) {
-  if constexpr (requires { m.ticker_id; }) {
-    return m.ticker_id;
-  } else {
-    return m.req_id;
-  }
-}
-
 bool ends_on_error(Kind kind) {
   return kind == Kind::ContractDetails || kind == Kind::MatchingSymbols || kind == Kind::Pnl ||
          kind == Kind::AccountSummary;
