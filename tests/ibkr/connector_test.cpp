@@ -224,6 +224,7 @@ TEST_F(IbkrConnectorTest, InitialSnapshotFillsTheState) {
   ASSERT_TRUE(state.metrics);
   EXPECT_EQ(state.metrics->net_liquidation, 100000.5);
   EXPECT_EQ(state.metrics->open_pl, 12.0);
+  ASSERT_TRUE(gw.wait_for("92|"));
   const auto log = gw.log();
   const std::vector<std::string> expected_order = {"71|", "17|", "61|", "64|",
                                                    "16|", "62|", "63|", "92|"};
@@ -257,7 +258,7 @@ TEST_F(IbkrConnectorTest, StreamerThreadsDeliverOrdersPnlAndPositions) {
   auto started = std::move(*session.streamer).start();
   ASSERT_TRUE(started);
   auto& events = started->events;
-  const std::string pnl_id = *gw.last_id_of("92|");
+  const std::string pnl_id = gw.last_id_of("92|").value_or("none");
 
   gw.send("3|5|Submitted|40|60|150.1|1|0|150.1|7||0|");  // before its openOrder: no event
   gw.send(open_order(5, "AAPL", "LMT", "PreSubmitted"));
@@ -434,7 +435,7 @@ TEST_F(IbkrConnectorTest, SymbolSearchAndInstrumentLookup) {
        {"10|{id}|AAPL|STK||0||SMART|USD|AAPL|NMS|NMS|265598|0.01||ACTIVETIM,LMT|SMART|1|0|APPLE "
         "INC|NASDAQ||Technology|Computers|Computers|US/"
         "Eastern|20250425:0400-20250425:2000;20250426:"
-        "CLOSED|20250425:0930-20250425:1600||0|0|1||||||COMMON|1|1|100|",
+        "CLOSED|20250425:0930-20250425:1600||0|0|1|||||COMMON|1|1|100|",
         "52|1|{id}|"},
        "265598 AAPL APPLE INC Stock; 8314 IBM - Other(\"XYZ\"); ",
        "265598 AAPL APPLE INC Stock USD 0.01 20250425:0400-20250425:2000; 20250426:CLOSED"},
@@ -498,7 +499,7 @@ TEST_F(IbkrConnectorTest, SwitchAccountMovesEventsSnapshotsAndMetrics) {
   auto started = std::move(*session.streamer).start();
   ASSERT_TRUE(started);
   auto& events = started->events;
-  const std::string old_pnl = *gw.last_id_of("92|");
+  const std::string old_pnl = gw.last_id_of("92|").value_or("none");
 
   auto snapshot = session.handle->get_positions();
   ASSERT_TRUE(snapshot && *snapshot);
@@ -554,7 +555,7 @@ TEST_F(IbkrConnectorTest, QuotesStreamAndFollowTheActiveSymbol) {
   ASSERT_TRUE(session.handle->subscribe_quotes({"AAPL"}));
   auto request = gw.wait_for("1|11|", before);
   ASSERT_TRUE(request);
-  const std::string aapl_ticker = *gw.last_id_of("1|11|");
+  const std::string aapl_ticker = gw.last_id_of("1|11|").value_or("none");
   EXPECT_EQ(*request, "1|11|" + aapl_ticker + "|0|AAPL|STK||0.0|||SMART||USD|||0||0|0||");
   auto bid = next_event<event::Quote>(events);
   ASSERT_TRUE(bid);

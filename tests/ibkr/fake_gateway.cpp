@@ -143,7 +143,8 @@ std::size_t FakeGateway::log_size() const {
   return log_.size();
 }
 
-std::optional<std::string> FakeGateway::last_id_of(const std::string& prefix) const {
+std::optional<std::string> FakeGateway::last_id_of(const std::string& prefix) {
+  if (!wait_for(prefix)) return std::nullopt;
   std::lock_guard lock(log_mutex_);
   for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
     if (it->rfind(prefix, 0) == 0) {

@@ -50,8 +50,9 @@ class FakeGateway {
                                       std::chrono::milliseconds timeout = std::chrono::seconds(15));
   std::vector<std::string> log() const;
   std::size_t log_size() const;
-  // The request id of the last request with this prefix ("92|" -> its id).
-  std::optional<std::string> last_id_of(const std::string& prefix) const;
+  // The request id of the last request with this prefix ("92|" -> its id),
+  // waiting (bounded) for a first one to arrive.
+  std::optional<std::string> last_id_of(const std::string& prefix);
   // True once the client's socket closed.
   bool client_closed() const { return closed_.load(); }
   bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(15));
