@@ -2,6 +2,7 @@
 // orders in the session (copy, sort, realised P&L, render, diff), the bytes
 // of a frame in which nothing changed, and journal rows per second.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-
-#include <fmt/format.h>
 #include <term/backend.hpp>
 #include <term/terminal.hpp>
 
@@ -26,9 +25,7 @@ using namespace quorell::tui;
 class IdleHandle : public BrokerHandle {
  public:
   Result<std::string> place_order(const OrderRequest&) override { return "ok"; }
-  Result<std::string> cancel_order(const std::string&, const std::string&) override {
-    return "ok";
-  }
+  Result<std::string> cancel_order(const std::string&, const std::string&) override { return "ok"; }
   Result<std::string> close_position(const std::string&, const std::string&) override {
     return "ok";
   }
@@ -56,8 +53,8 @@ Order make_order(int i) {
   o.limit_price = 100.0 + (i % 50) * 0.25;
   o.average_price = o.limit_price;
   o.tif = "DAY";
-  o.transaction_time = fmt::format("2024-05-01T{:02}:{:02}:{:02}Z", 9 + i / 3600 % 8,
-                                   i / 60 % 60, i % 60);
+  o.transaction_time =
+      fmt::format("2024-05-01T{:02}:{:02}:{:02}Z", 9 + i / 3600 % 8, i / 60 % 60, i % 60);
   OrderLeg leg;
   leg.position_effect = i % 3 == 0 ? "CLOSING" : "OPENING";
   o.legs = std::vector<OrderLeg>{leg};
@@ -135,8 +132,8 @@ BENCHMARK(BM_UnchangedFrame)->Unit(benchmark::kMicrosecond);
 // A batch of 1,000 orders written by the journal thread, each row its own
 // commit, timed from the send to the thread's end.
 void BM_JournalBatch1000(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   fmt::format("quorell-bench-journal-{}", ::getpid());
+  const auto dir =
+      std::filesystem::temp_directory_path() / fmt::format("quorell-bench-journal-{}", ::getpid());
   std::vector<Order> batch;
   for (int i = 0; i < 1000; ++i) batch.push_back(make_order(i));
   int run = 0;
