@@ -18,6 +18,9 @@ enum class BrokerType { DxTrade, Ibkr };
 // "dxtrade" or "ibkr".
 std::string_view to_string(BrokerType type);
 
+// The reverse of to_string: exactly "dxtrade" or "ibkr", nothing else.
+std::optional<BrokerType> parse_broker_type(std::string_view text);
+
 struct BrokerConfig {
   BrokerType broker_type = BrokerType::DxTrade;
   std::string base_url;
@@ -25,16 +28,22 @@ struct BrokerConfig {
   std::optional<int32_t> client_id;
   std::optional<std::string> username;
   std::optional<std::string> password;
+
+  friend bool operator==(const BrokerConfig&, const BrokerConfig&) = default;
 };
 
 struct AccountConfig {
   std::optional<std::string> id;
   bool allow_live = false;
+
+  friend bool operator==(const AccountConfig&, const AccountConfig&) = default;
 };
 
 struct TuiConfig {
   uint64_t refresh_ms = 100;
   std::optional<std::string> debug_log;
+
+  friend bool operator==(const TuiConfig&, const TuiConfig&) = default;
 };
 
 struct HotkeyBinding {
@@ -42,6 +51,8 @@ struct HotkeyBinding {
   std::string action;
   std::optional<double> quantity;
   std::optional<double> price_offset;
+
+  friend bool operator==(const HotkeyBinding&, const HotkeyBinding&) = default;
 };
 
 struct Config {
@@ -50,6 +61,8 @@ struct Config {
   TuiConfig tui;
   std::vector<HotkeyBinding> hotkeys;
   std::optional<std::string> theme;
+
+  friend bool operator==(const Config&, const Config&) = default;
 
   // Parses TOML text. The error text is the reader's message, e.g.
   // "missing field `broker`"; the caller adds its own prefix.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "credentials.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -25,6 +26,9 @@ int main(int argc, char** argv) {
     std::perror("keyctl_join_session_keyring");
     return 1;
   }
+  // The fresh session keyring alone does not isolate the store: normal runs
+  // write to the user's persistent keyring, which every session can reach.
+  quorell::set_keyring_scope(quorell::KeyringScope::Session);
   char tmpl[] = "/tmp/quorell-test-home-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) {
     std::perror("mkdtemp");

@@ -1,0 +1,307 @@
+// Reading the configuration file: TOML text to Config, with the defaults of
+// every optional setting and one message per failure. Also the default path
+// and the default hotkey table. Pure functions over their inputs (plus HOME),
+// safe from any thread; the terminal reads the file on its own thread.
+#include "config.hpp"
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "config_text.hpp"
+
+namespace quorell {
+namespace {
+
+using ReadResult = tl::expected<void, std::string>;
+
+std::string key_path(std::string_view parent, std::string_view key) {
+  return parent.empty() ? std::string(key) : fmt::format("{}.{}", parent, key);
+}
+
+std::string location(const toml::node& node) {
+  const auto& begin = node.source().begin;
+  if (begin.line == 0) return {};
+  return fmt::format(" at line {} column {}", begin.line, begin.column);
+}
+
+// How a wrong value is named in a message: its TOML kind and, for scalars, the
+// value itself, so the user can find it in the file.
+std::string describe(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string:
+      return fmt::format("string {}", debug_quote(node.as_string()->get()));
+    case toml::node_type::integer:
+      return fmt::format("integer `{}`", node.as_integer()->get());
+    case toml::node_type::floating_point:
+      return fmt::format("floating point `{}`", format_toml_real(node.as_floating_point()->get()));
+    case toml::node_type::boolean:
+      return fmt::format("boolean `{}`", node.as_boolean()->get() ? "true" : "false");
+    case toml::node_type::table:
+      return "map";
+    case toml::node_type::array:
+      return "sequence";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "datetime";
+    case toml::node_type::none:
+      break;
+  }
+  return "nothing";
+}
+
+tl::unexpected<std::string> invalid_type(const toml::node& node, std::string_view expected,
+                                         std::string_view path) {
+  return tl::unexpected(fmt::format("invalid type: {}, expected {} for key `{}`{}", describe(node),
+                                    expected, path, location(node)));
+}
+
+tl::unexpected<std::string> missing_field(std::string_view field) {
+  return tl::unexpected(fmt::format("missing field `{}`", field));
+}
+
+// Field readers. Each leaves the target untouched when the key is absent, so
+// the record's defaults stand.
+ReadResult read_text(const toml::table& table, std::string_view parent, std::string_view key,
+                     std::string& out) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return {};
+  const auto* value = node->as_string();
+  if (value == nullptr) return invalid_type(*node, "a string", key_path(parent, key));
+  out = value->get();
+  return {};
+}
+
+ReadResult read_text(const toml::table& table, std::string_view parent, std::string_view key,
+                     std::optional<std::string>& out) {
+  if (table.get(key) == nullptr) return {};
+  std::string text;
+  auto result = read_text(table, parent, key, text);
+  if (!result) return result;
+  out = std::move(text);
+  return {};
+}
+
+ReadResult read_flag(const toml::table& table, std::string_view parent, std::string_view key,
+                     bool& out) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return {};
+  const auto* value = node->as_boolean();
+  if (value == nullptr) return invalid_type(*node, "a boolean", key_path(parent, key));
+  out = value->get();
+  return {};
+}
+
+// Reals accept whole numbers too: "quantity = 1" means one share.
+ReadResult read_real(const toml::table& table, std::string_view parent, std::string_view key,
+                     std::optional<double>& out) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return {};
+  if (const auto* real = node->as_floating_point()) {
+    out = real->get();
+  } else if (const auto* whole = node->as_integer()) {
+    out = static_cast<double>(whole->get());
+  } else {
+    return invalid_type(*node, "f64", key_path(parent, key));
+  }
+  return {};
+}
+
+ReadResult read_u64(const toml::table& table, std::string_view parent, std::string_view key,
+                    uint64_t& out) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return {};
+  const auto* value = node->as_integer();
+  if (value == nullptr) return invalid_type(*node, "u64", key_path(parent, key));
+  if (value->get() < 0) {
+    return tl::unexpected(fmt::format("invalid value: integer `{}`, expected u64 for key `{}`{}",
+                                      value->get(), key_path(parent, key), location(*node)));
+  }
+  out = static_cast<uint64_t>(value->get());
+  return {};
+}
+
+ReadResult read_i32(const toml::table& table, std::string_view parent, std::string_view key,
+                    std::optional<int32_t>& out) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return {};
+  const auto* value = node->as_integer();
+  if (value == nullptr) return invalid_type(*node, "i32", key_path(parent, key));
+  const int64_t whole = value->get();
+  if (whole < std::numeric_limits<int32_t>::min() || whole > std::numeric_limits<int32_t>::max()) {
+    return tl::unexpected(fmt::format("invalid value: integer `{}`, expected i32 for key `{}`{}",
+                                      whole, key_path(parent, key), location(*node)));
+  }
+  out = static_cast<int32_t>(whole);
+  return {};
+}
+
+// A section that is present must be a table; an absent one yields nullptr.
+tl::expected<const toml::table*, std::string> section(const toml::table& root, std::string_view key,
+                                                      std::string_view expected) {
+  const toml::node* node = root.get(key);
+  if (node == nullptr) return nullptr;
+  const auto* table = node->as_table();
+  if (table == nullptr) return invalid_type(*node, expected, key);
+  return table;
+}
+
+ReadResult read_broker(const toml::table& table, BrokerConfig& out) {
+  if (const toml::node* node = table.get("broker_type")) {
+    const auto* value = node->as_string();
+    if (value == nullptr) return invalid_type(*node, "a string", "broker.broker_type");
+    auto type = parse_broker_type(value->get());
+    if (!type) {
+      return tl::unexpected(
+          fmt::format("unknown variant `{}`, expected `dxtrade` or `ibkr` for key "
+                      "`broker.broker_type`{}",
+                      value->get(), location(*node)));
+    }
+    out.broker_type = *type;
+  }
+  if (table.get("base_url") == nullptr) return missing_field("base_url");
+  ReadResult result = read_text(table, "broker", "base_url", out.base_url);
+  if (result) result = read_text(table, "broker", "gateway_address", out.gateway_address);
+  if (result) result = read_i32(table, "broker", "client_id", out.client_id);
+  if (result) result = read_text(table, "broker", "username", out.username);
+  if (result) result = read_text(table, "broker", "password", out.password);
+  return result;
+}
+
+ReadResult read_account(const toml::table& table, AccountConfig& out) {
+  ReadResult result = read_text(table, "account", "id", out.id);
+  if (result) result = read_flag(table, "account", "allow_live", out.allow_live);
+  return result;
+}
+
+ReadResult read_tui(const toml::table& table, TuiConfig& out) {
+  ReadResult result = read_u64(table, "tui", "refresh_ms", out.refresh_ms);
+  if (result) result = read_text(table, "tui", "debug_log", out.debug_log);
+  return result;
+}
+
+ReadResult read_hotkeys(const toml::node& node, std::vector<HotkeyBinding>& out) {
+  const auto* array = node.as_array();
+  if (array == nullptr) return invalid_type(node, "a sequence", "hotkeys");
+  out.clear();
+  for (size_t i = 0; i < array->size(); ++i) {
+    const toml::node& entry = *array->get(i);
+    const std::string path = fmt::format("hotkeys[{}]", i);
+    const auto* table = entry.as_table();
+    if (table == nullptr) return invalid_type(entry, "struct HotkeyBinding", path);
+    HotkeyBinding binding;
+    if (table->get("key") == nullptr) return missing_field("key");
+    if (table->get("action") == nullptr) return missing_field("action");
+    ReadResult result = read_text(*table, path, "key", binding.key);
+    if (result) result = read_text(*table, path, "action", binding.action);
+    if (result) result = read_real(*table, path, "quantity", binding.quantity);
+    if (result) result = read_real(*table, path, "price_offset", binding.price_offset);
+    if (!result) return result;
+    out.push_back(std::move(binding));
+  }
+  return {};
+}
+
+tl::expected<Config, std::string> read_config(const toml::table& root) {
+  Config config;
+  config.hotkeys = default_hotkeys();
+
+  auto broker = section(root, "broker", "struct BrokerConfig");
+  if (!broker) return tl::unexpected(broker.error());
+  if (*broker == nullptr) return missing_field("broker");
+  if (auto r = read_broker(**broker, config.broker); !r) return tl::unexpected(r.error());
+
+  auto account = section(root, "account", "struct AccountConfig");
+  if (!account) return tl::unexpected(account.error());
+  if (*account != nullptr) {
+    if (auto r = read_account(**account, config.account); !r) return tl::unexpected(r.error());
+  }
+
+  auto tui = section(root, "tui", "struct TuiConfig");
+  if (!tui) return tl::unexpected(tui.error());
+  if (*tui != nullptr) {
+    if (auto r = read_tui(**tui, config.tui); !r) return tl::unexpected(r.error());
+  }
+
+  if (const toml::node* hotkeys = root.get("hotkeys")) {
+    if (auto r = read_hotkeys(*hotkeys, config.hotkeys); !r) return tl::unexpected(r.error());
+  }
+
+  if (auto r = read_text(root, "", "theme", config.theme); !r) return tl::unexpected(r.error());
+  return config;
+}
+
+std::string parse_error_text(const toml::parse_error& error) {
+  const auto& begin = error.source().begin;
+  if (begin.line == 0) return std::string(error.description());
+  return fmt::format("{} at line {} column {}", error.description(), begin.line, begin.column);
+}
+
+}  // namespace
+
+std::string_view to_string(BrokerType type) {
+  switch (type) {
+    case BrokerType::DxTrade:
+      return "dxtrade";
+    case BrokerType::Ibkr:
+      return "ibkr";
+  }
+  return "dxtrade";
+}
+
+std::optional<BrokerType> parse_broker_type(std::string_view text) {
+  if (text == "dxtrade") return BrokerType::DxTrade;
+  if (text == "ibkr") return BrokerType::Ibkr;
+  return std::nullopt;
+}
+
+tl::expected<Config, std::string> Config::parse(std::string_view toml_text) {
+  // The reader signals syntax errors (duplicate keys included) by exception
+  // or by result object depending on how the library was built; both end as
+  // the same message, and nothing half-read escapes.
+#if TOML_EXCEPTIONS
+  try {
+    toml::table root = toml::parse(toml_text);
+    return read_config(root);
+  } catch (const toml::parse_error& error) {
+    return tl::unexpected(parse_error_text(error));
+  } catch (const std::exception& error) {
+    return tl::unexpected(std::string(error.what()));
+  }
+#else
+  toml::parse_result parsed = toml::parse(toml_text);
+  if (!parsed) return tl::unexpected(parse_error_text(parsed.error()));
+  return read_config(parsed.table());
+#endif
+}
+
+Result<std::string> default_config_path() {
+  // An empty HOME would turn the path into one relative to the working
+  // directory, silently writing the configuration wherever the program was
+  // started: treat it like an unset one.
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0' || !is_valid_utf8(home)) {
+    return fail(Error::config("Cannot determine home directory"));
+  }
+  return (std::filesystem::path(home) / ".config" / "quorell" / "config.toml").string();
+}
+
+std::vector<HotkeyBinding> default_hotkeys() {
+  return {
+      {"Shift+!", "limit_buy", 1.0, std::nullopt},
+      {"Shift+@", "limit_buy", 2.0, std::nullopt},
+      {"Alt+1", "limit_sell", 1.0, 0.05},
+      {"Alt+2", "limit_sell", 2.0, 0.05},
+      {"Shift+C", "close_half", std::nullopt, std::nullopt},
+      {"Shift+X", "close_position", std::nullopt, std::nullopt},
+  };
+}
+
+}  // namespace quorell

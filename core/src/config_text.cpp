@@ -1,0 +1,240 @@
+// Rendering the configuration as TOML text. The file is written by hand
+// rather than through the TOML library's writer because the library sorts
+// keys and prints reals at full precision (0.05 as 0.050000000000000003),
+// and the file must keep a stable, readable key order.
+#include "config_text.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace quorell {
+namespace {
+
+class TomlWriter {
+ public:
+  void table(std::string_view header) {
+    separate();
+    out_ += fmt::format("[{}]\n", header);
+  }
+  void array_table(std::string_view header) {
+    separate();
+    out_ += fmt::format("[[{}]]\n", header);
+  }
+  void text(std::string_view key, std::string_view value) { line(key, toml_basic_string(value)); }
+  void optional_text(std::string_view key, const std::optional<std::string>& value) {
+    if (value) text(key, *value);
+  }
+  void flag(std::string_view key, bool value) { line(key, value ? "true" : "false"); }
+  void integer(std::string_view key, int64_t value) { line(key, fmt::format("{}", value)); }
+  void real(std::string_view key, const std::optional<double>& value) {
+    if (value) line(key, format_toml_real(*value));
+  }
+  void raw(std::string_view key, std::string_view value) { line(key, value); }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  void line(std::string_view key, std::string_view value) {
+    out_ += fmt::format("{} = {}\n", key, value);
+  }
+  // One blank line before every table header except at the very top.
+  void separate() {
+    if (!out_.empty()) out_ += '\n';
+  }
+
+  std::string out_;
+};
+
+struct TextField {
+  std::string_view key;
+  std::string_view value;
+};
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    size_t length = 0;
+    uint32_t code = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    // Overlong forms, UTF-16 surrogates and values past U+10FFFF are not text.
+    if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || code > 0x10FFFF ||
+        (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+std::string toml_basic_string(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          out += fmt::format("\\u{:04X}", byte);
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string format_toml_real(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value);
+  std::string text(buffer, ec == std::errc() ? end : buffer);
+  // A bare "12" would read back as an integer.
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", byte);
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+tl::expected<std::string, std::string> render_config_toml(const Config& config) {
+  // Everything the file reads back as text must be valid UTF-8, or the next
+  // start would fail to read the file this save wrote.
+  std::vector<TextField> texts = {{"broker.base_url", config.broker.base_url}};
+  const std::pair<std::string_view, const std::optional<std::string>*> optional_texts[] = {
+      {"theme", &config.theme},
+      {"broker.gateway_address", &config.broker.gateway_address},
+      {"account.id", &config.account.id},
+      {"tui.debug_log", &config.tui.debug_log},
+  };
+  for (const auto& [key, value] : optional_texts) {
+    if (*value) texts.push_back({key, **value});
+  }
+  for (size_t i = 0; i < config.hotkeys.size(); ++i) {
+    texts.push_back({"hotkeys.key", config.hotkeys[i].key});
+    texts.push_back({"hotkeys.action", config.hotkeys[i].action});
+  }
+  for (const auto& field : texts) {
+    if (!is_valid_utf8(field.value)) {
+      return tl::unexpected(fmt::format("`{}` is not valid UTF-8", field.key));
+    }
+  }
+  // TOML integers are signed 64-bit.
+  if (config.tui.refresh_ms > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return tl::unexpected(std::string("u64 value was too large"));
+  }
+
+  TomlWriter out;
+  out.optional_text("theme", config.theme);
+  // Without this line an empty table would read back as the default hotkeys.
+  if (config.hotkeys.empty()) out.raw("hotkeys", "[]");
+
+  out.table("broker");
+  out.text("broker_type", to_string(config.broker.broker_type));
+  out.text("base_url", config.broker.base_url);
+  out.optional_text("gateway_address", config.broker.gateway_address);
+  if (config.broker.client_id) out.integer("client_id", *config.broker.client_id);
+
+  out.table("account");
+  out.optional_text("id", config.account.id);
+  out.flag("allow_live", config.account.allow_live);
+
+  out.table("tui");
+  out.integer("refresh_ms", static_cast<int64_t>(config.tui.refresh_ms));
+  out.optional_text("debug_log", config.tui.debug_log);
+
+  for (const auto& binding : config.hotkeys) {
+    out.array_table("hotkeys");
+    out.text("key", binding.key);
+    out.text("action", binding.action);
+    out.real("quantity", binding.quantity);
+    out.real("price_offset", binding.price_offset);
+  }
+  return out.take();
+}
+
+}  // namespace quorell

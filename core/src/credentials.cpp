@@ -1,0 +1,128 @@
+// The credential store over the Linux kernel key-retention service. The
+// terminal's thread and the connection thread both call it; the kernel
+// serialises access to the keyrings, and the only state of our own is the
+// atomic keyring selector.
+#include "credentials.hpp"
+
+#include <fmt/format.h>
+#include <keyutils.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+namespace quorell {
+namespace {
+
+// The one process-wide selector of where credentials live. It exists so that
+// tests and the demo can point every reader and writer in the process (the
+// connection thread included) at the session keyring before any thread starts,
+// without threading a parameter through the broker contract. Normal runs never
+// change it.
+std::atomic<KeyringScope> g_scope{KeyringScope::User};
+
+constexpr std::string_view KEY_TYPE = "user";
+constexpr std::string_view SERVICE = "quorell";
+
+std::string description(std::string_view entry) { return fmt::format("{}:{}", SERVICE, entry); }
+
+// The store's own messages are the system's texts for the kernel's answers,
+// e.g. "Required key not available" when an entry was never stored.
+std::string store_message(int error) { return std::system_category().message(error); }
+
+// The kernel refuses an empty payload for "user" keys, yet an empty user
+// name is a value the editor may store. An empty text is kept as one NUL
+// byte, and a text that itself begins with NUL gets one more in front, so
+// every other text is stored exactly as typed and decoding stays unambiguous.
+std::string encode_payload(const std::string& value) {
+  if (value.empty() || value.front() == '\0') return std::string(1, '\0') + value;
+  return value;
+}
+
+std::string decode_payload(std::string payload) {
+  if (!payload.empty() && payload.front() == '\0') payload.erase(0, 1);
+  return payload;
+}
+
+tl::expected<key_serial_t, int> target_keyring() {
+  if (g_scope.load() == KeyringScope::Session) return KEY_SPEC_SESSION_KEYRING;
+  // The user's persistent keyring outlives every login session of the user
+  // (it expires only after days without use), so credentials saved from one
+  // terminal are found by the next start in another. The session keyring would
+  // lose them when the terminal's login session ends. Kernels without
+  // persistent keyrings fall back to the user keyring, which lives as long as
+  // the user has processes.
+  const long persistent = keyctl_get_persistent(-1, KEY_SPEC_USER_KEYRING);
+  if (persistent >= 0) return static_cast<key_serial_t>(persistent);
+  return KEY_SPEC_USER_KEYRING;
+}
+
+tl::expected<std::string, int> read_entry(std::string_view entry) {
+  auto keyring = target_keyring();
+  if (!keyring) return tl::unexpected(keyring.error());
+  // Only the selected keyring (and keyrings linked into it) is searched, never
+  // the process's whole keyring chain, so the session scope cannot see the
+  // user's own entries.
+  const long key = keyctl_search(*keyring, KEY_TYPE.data(), description(entry).c_str(), 0);
+  if (key < 0) return tl::unexpected(errno);
+  void* buffer = nullptr;
+  const long length = keyctl_read_alloc(static_cast<key_serial_t>(key), &buffer);
+  if (length < 0) return tl::unexpected(errno);
+  std::string value =
+      decode_payload(std::string(static_cast<const char*>(buffer), static_cast<size_t>(length)));
+  // The payload may be the password: do not leave it in freed memory.
+  explicit_bzero(buffer, static_cast<size_t>(length));
+  std::free(buffer);
+  return value;
+}
+
+tl::expected<void, int> write_entry(std::string_view entry, const std::string& value) {
+  auto keyring = target_keyring();
+  if (!keyring) return tl::unexpected(keyring.error());
+  // add_key replaces the payload of an existing key with the same description.
+  const std::string payload = encode_payload(value);
+  const key_serial_t key = add_key(KEY_TYPE.data(), description(entry).c_str(), payload.data(),
+                                   payload.size(), *keyring);
+  if (key < 0) return tl::unexpected(errno);
+  return {};
+}
+
+}  // namespace
+
+void set_keyring_scope(KeyringScope scope) { g_scope.store(scope); }
+
+KeyringScope keyring_scope() { return g_scope.load(); }
+
+Result<Credentials> load_credentials() {
+  Credentials credentials;
+  auto username = read_entry("username");
+  if (!username) {
+    return fail(Error::config(
+        fmt::format("Failed to load username from keyring: {}", store_message(username.error()))));
+  }
+  credentials.username = std::move(*username);
+  auto password = read_entry("password");
+  if (!password) {
+    return fail(Error::config(
+        fmt::format("Failed to load password from keyring: {}", store_message(password.error()))));
+  }
+  credentials.password = std::move(*password);
+  return credentials;
+}
+
+Result<void> save_credentials(const std::string& username, const std::string& password) {
+  if (auto saved = write_entry("username", username); !saved) {
+    return fail(Error::config(
+        fmt::format("Failed to save username to keyring: {}", store_message(saved.error()))));
+  }
+  if (auto saved = write_entry("password", password); !saved) {
+    return fail(Error::config(
+        fmt::format("Failed to save password to keyring: {}", store_message(saved.error()))));
+  }
+  return {};
+}
+
+}  // namespace quorell

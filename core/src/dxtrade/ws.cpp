@@ -1,0 +1,621 @@
+// The push channel's socket work: the WebSocket upgrade (plain or TLS), reads
+// with a time-out that leave the stream usable, the settings write, the
+// closing handshake, the initial read of handshake(), the account-switch
+// drain and the streamer's reader thread.
+//
+// This is the only translation unit that includes Boost.Beast: it is heavy
+// to compile, so everything that needs no socket lives in frame.cpp.
+#include "dxtrade/ws.hpp"
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "dxtrade/debug_text.hpp"
+
+namespace quorell::dxtrade {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// How long close_socket waits for the closing handshake before it drops the
+// connection. The platform answers a close frame at once; a peer that does
+// not must not hold the caller.
+constexpr std::chrono::milliseconds CLOSE_GRACE{1000};
+
+bool has_category(const beast::error_code& ec, const beast::error_category& category) {
+  return &ec.category() == &category;
+}
+
+// The WebSocket client's description of a failure, in the forms the terminal
+// shows after "WebSocket error: ".
+std::string describe_failure(const beast::error_code& ec) {
+  if (ec == websocket::error::closed) return "Connection closed normally";
+  if (has_category(ec, net::error::get_ssl_category()) ||
+      has_category(ec, ssl::error::get_stream_category())) {
+    return fmt::format("TLS error: {}", ec.message());
+  }
+  if (has_category(ec, websocket::make_error_code(websocket::error::closed).category())) {
+    return fmt::format("WebSocket protocol error: {}", ec.message());
+  }
+  if (has_category(ec, http::make_error_code(http::error::end_of_stream).category())) {
+    return fmt::format("HTTP format error: {}", ec.message());
+  }
+  return fmt::format("IO error: {}", ec.message());
+}
+
+Error ws_error(const beast::error_code& ec) { return Error::websocket(describe_failure(ec)); }
+
+enum class ReadKind { Text, Ignored, TimedOut, Closed, Failed };
+
+struct ReadResult {
+  ReadKind kind;
+  std::string text;
+};
+
+// The two stream kinds behind one small interface, so the read loop, the
+// write and the close are written once.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual void async_read(beast::flat_buffer& buffer,
+                          std::function<void(beast::error_code)> done) = 0;
+  virtual bool got_text() const = 0;
+  virtual void async_write_text(const std::string& text,
+                                std::function<void(beast::error_code)> done) = 0;
+  virtual void async_close(std::function<void(beast::error_code)> done) = 0;
+  virtual void shutdown_socket() = 0;
+};
+
+template <typename Ws>
+class TransportOf final : public Transport {
+ public:
+  explicit TransportOf(std::unique_ptr<Ws> ws) : ws_(std::move(ws)) {}
+  void async_read(beast::flat_buffer& buffer,
+                  std::function<void(beast::error_code)> done) override {
+    ws_->async_read(buffer,
+                    [done = std::move(done)](beast::error_code ec, std::size_t) { done(ec); });
+  }
+  bool got_text() const override { return ws_->got_text(); }
+  void async_write_text(const std::string& text,
+                        std::function<void(beast::error_code)> done) override {
+    ws_->text(true);
+    ws_->async_write(net::buffer(text),
+                     [done = std::move(done)](beast::error_code ec, std::size_t) { done(ec); });
+  }
+  void async_close(std::function<void(beast::error_code)> done) override {
+    // A default close_reason carries no status code: the frame is empty.
+    ws_->async_close(websocket::close_reason{}, std::move(done));
+  }
+  void shutdown_socket() override {
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(*ws_).socket().close(ignored);
+  }
+
+ private:
+  std::unique_ptr<Ws> ws_;
+};
+
+using PlainWs = websocket::stream<beast::tcp_stream, false>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
+
+}  // namespace
+
+struct PushSocket::Impl {
+  // Declared first so it is destroyed last: the streams and any handler
+  // still queued refer to it.
+  net::io_context ioc;
+  std::unique_ptr<ssl::context> tls;
+  std::unique_ptr<Transport> transport;
+  std::chrono::milliseconds read_timeout = HANDSHAKE_READ_TIMEOUT;
+
+  // A read started before a time-out stays pending and is picked up by the
+  // next read call, so no message is lost and the stream stays usable.
+  beast::flat_buffer buffer;
+  bool read_pending = false;
+  bool read_done = false;
+  beast::error_code read_ec;
+  bool closed = false;
+
+  ~Impl() {
+    // Drop the connection before the streams go so queued handlers are
+    // discarded, never run.
+    if (transport) transport->shutdown_socket();
+  }
+
+  // Runs the I/O context until `finished` holds or the deadline passes.
+  template <typename Pred>
+  void run_until(Pred finished, std::optional<Clock::time_point> deadline) {
+    while (!finished()) {
+      if (ioc.stopped()) ioc.restart();
+      if (deadline) {
+        auto now = Clock::now();
+        if (now >= *deadline) return;
+        ioc.run_one_for(*deadline - now);
+      } else {
+        ioc.run_one();
+      }
+    }
+  }
+
+  ReadResult read() {
+    if (closed) return {ReadKind::Failed, {}};
+    if (!read_pending) {
+      read_pending = true;
+      read_done = false;
+      buffer.clear();
+      transport->async_read(buffer, [this](beast::error_code ec) {
+        read_done = true;
+        read_ec = ec;
+      });
+    }
+    run_until([this] { return read_done; }, Clock::now() + read_timeout);
+    if (!read_done) return {ReadKind::TimedOut, {}};
+    read_pending = false;
+    if (read_ec == websocket::error::closed) return {ReadKind::Closed, {}};
+    if (read_ec) {
+      debug_line(fmt::format("[ws] Read error: {}", describe_failure(read_ec)));
+      return {ReadKind::Failed, {}};
+    }
+    if (!transport->got_text()) return {ReadKind::Ignored, {}};
+    return {ReadKind::Text, beast::buffers_to_string(buffer.data())};
+  }
+
+  Result<void> write_text(std::string text) {
+    if (closed) {
+      return fail(Error::websocket("Trying to work with closed connection"));
+    }
+    struct Op {
+      bool done = false;
+      beast::error_code ec;
+      std::string text;
+    };
+    // The handler may outlive this call only if the socket is destroyed
+    // first, in which case it is discarded; the payload lives with it.
+    auto op = std::make_shared<Op>();
+    op->text = std::move(text);
+    transport->async_write_text(op->text, [op](beast::error_code ec) {
+      op->done = true;
+      op->ec = ec;
+    });
+    run_until([&] { return op->done; }, std::nullopt);
+    if (op->ec) return fail(ws_error(op->ec));
+    return {};
+  }
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    auto done = std::make_shared<bool>(false);
+    transport->async_close([done](beast::error_code) { *done = true; });
+    run_until([&] { return *done; }, Clock::now() + CLOSE_GRACE);
+    transport->shutdown_socket();
+  }
+};
+
+PushSocket::PushSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PushSocket::PushSocket(PushSocket&&) noexcept = default;
+PushSocket& PushSocket::operator=(PushSocket&&) noexcept = default;
+PushSocket::~PushSocket() = default;
+
+namespace {
+
+struct Endpoint {
+  bool secure = false;
+  std::string host;  // without brackets for IPv6 literals
+  std::string port;
+  std::string target;
+};
+
+bool is_ip_literal(const std::string& host) {
+  beast::error_code ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Splits a ws:// or wss:// URL into its parts.
+Result<Endpoint> parse_ws_url(std::string_view url) {
+  Endpoint out;
+  std::string_view rest;
+  if (url.starts_with("wss://")) {
+    out.secure = true;
+    rest = url.substr(6);
+  } else if (url.starts_with("ws://")) {
+    rest = url.substr(5);
+  } else {
+    return fail(Error::websocket("URL error: URL scheme not supported"));
+  }
+  auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (authority.find('@') != std::string_view::npos) {
+    return fail(Error::websocket("URL error: credentials in the URL are not supported"));
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos)
+      return fail(Error::websocket("URL error: invalid IPv6 address"));
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return fail(Error::websocket("URL error: invalid port number"));
+      port = after.substr(1);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return fail(Error::websocket("URL error: No host name in the URL"));
+  for (char c : port) {
+    if (c < '0' || c > '9') return fail(Error::websocket("URL error: invalid port number"));
+  }
+  if (port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535)) {
+    return fail(Error::websocket("URL error: invalid port number"));
+  }
+  out.host = std::string(host);
+  out.port = port.empty() ? (out.secure ? "443" : "80") : std::string(port);
+  return out;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string origin_text(const Endpoint& e) {
+  bool v6 = e.host.find(':') != std::string::npos;
+  return fmt::format("{}://{}{}{}:{}", e.secure ? "wss" : "ws", v6 ? "[" : "", e.host,
+                     v6 ? "]" : "", e.port);
+}
+
+// Where an upgrade redirect points. Only the platform's own origin is
+// followed: the Cookie header carries the login session and must never reach
+// another host or port.
+Result<Endpoint> redirect_target(const Endpoint& current, std::string_view location) {
+  if (location.starts_with("/")) {
+    Endpoint next = current;
+    next.target = std::string(location);
+    return next;
+  }
+  std::string absolute(location);
+  if (absolute.starts_with("https://")) absolute.replace(0, 8, "wss://");
+  if (absolute.starts_with("http://")) absolute.replace(0, 7, "ws://");
+  auto next = parse_ws_url(absolute);
+  if (!next) {
+    return fail(Error::websocket(
+        fmt::format("HTTP error: redirect to an unusable location ({})", next.error().text())));
+  }
+  if (next->secure != current.secure || lower(next->host) != lower(current.host) ||
+      next->port != current.port) {
+    return fail(Error::websocket(fmt::format("HTTP error: redirect from {} to {} refused",
+                                             origin_text(current), origin_text(*next))));
+  }
+  return next;
+}
+
+struct UpgradeRequest {
+  std::string host_header;
+  std::string cookie;
+  std::string origin;
+};
+
+// Sets the upgrade request's headers in the platform front end's order and
+// removes what a browser-like client would not send.
+void decorate(websocket::request_type& req, const UpgradeRequest& up) {
+  std::string key(req[http::field::sec_websocket_key]);
+  for (auto field :
+       {http::field::host, http::field::upgrade, http::field::connection,
+        http::field::sec_websocket_key, http::field::sec_websocket_version, http::field::user_agent,
+        http::field::sec_websocket_extensions, http::field::sec_websocket_protocol,
+        http::field::cookie, http::field::origin}) {
+    req.erase(field);
+  }
+  req.insert(http::field::host, up.host_header);
+  req.insert(http::field::cookie, up.cookie);
+  req.insert(http::field::origin, up.origin);
+  req.insert(http::field::connection, "Upgrade");
+  req.insert(http::field::upgrade, "websocket");
+  req.insert(http::field::sec_websocket_version, "13");
+  req.insert(http::field::sec_websocket_key, key);
+}
+
+enum class Outcome { Upgraded, Redirect };
+
+struct Attempt {
+  Outcome outcome = Outcome::Upgraded;
+  std::string location;
+  std::unique_ptr<Transport> transport;
+};
+
+template <typename Ws>
+Result<Attempt> upgrade(std::unique_ptr<Ws> ws, const Endpoint& endpoint, const UpgradeRequest& up,
+                        int redirects_left) {
+  websocket::permessage_deflate pmd;
+  pmd.client_enable = false;
+  pmd.server_enable = false;
+  ws->set_option(pmd);
+  ws->set_option(
+      websocket::stream_base::decorator([up](websocket::request_type& req) { decorate(req, up); }));
+  websocket::response_type res;
+  beast::error_code ec;
+  ws->handshake(res, up.host_header, endpoint.target, ec);
+  if (ec == websocket::error::upgrade_declined) {
+    const unsigned status = res.result_int();
+    auto location = res.find(http::field::location);
+    if (status >= 300 && status <= 399 && location != res.end() && redirects_left > 0) {
+      return Attempt{Outcome::Redirect, std::string(location->value()), nullptr};
+    }
+    std::string reason(res.reason());
+    if (reason.empty()) reason = std::string(http::obsolete_reason(res.result()));
+    return fail(Error::websocket(fmt::format("HTTP error: {} {}", status, reason)));
+  }
+  if (ec) return fail(ws_error(ec));
+  return Attempt{Outcome::Upgraded, {}, std::make_unique<TransportOf<Ws>>(std::move(ws))};
+}
+
+Result<beast::tcp_stream> open_tcp(net::io_context& ioc, const Endpoint& endpoint) {
+  tcp::resolver resolver(ioc);
+  beast::error_code ec;
+  auto addresses = resolver.resolve(endpoint.host, endpoint.port, ec);
+  if (ec) return fail(ws_error(ec));
+  beast::tcp_stream stream(ioc);
+  // Tries the resolved addresses in turn until one accepts.
+  stream.socket().close(ec);
+  net::connect(stream.socket(), addresses, ec);
+  if (ec) return fail(ws_error(ec));
+  stream.socket().set_option(tcp::no_delay(true), ec);
+  if (ec) return fail(ws_error(ec));
+  return stream;
+}
+
+Result<ssl::context*> tls_context(PushSocket::Impl& impl, const TlsOptions& options) {
+  if (impl.tls) return impl.tls.get();
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+  beast::error_code ec;
+  ctx->set_default_verify_paths(ec);
+  if (ec) return fail(ws_error(ec));
+  if (!options.extra_ca_file.empty()) {
+    ctx->load_verify_file(options.extra_ca_file, ec);
+    if (ec) return fail(ws_error(ec));
+  }
+  ctx->set_verify_mode(ssl::verify_peer);
+  impl.tls = std::move(ctx);
+  return impl.tls.get();
+}
+
+// One connection attempt to `endpoint`: TCP, TLS when secure, the upgrade.
+Result<Attempt> attempt(PushSocket::Impl& impl, const Endpoint& endpoint, const UpgradeRequest& up,
+                        const TlsOptions& tls, int redirects_left) {
+  auto tcp_stream = open_tcp(impl.ioc, endpoint);
+  if (!tcp_stream) return fail(tcp_stream.error());
+  if (!endpoint.secure) {
+    return upgrade(std::make_unique<PlainWs>(std::move(*tcp_stream)), endpoint, up, redirects_left);
+  }
+  auto ctx = tls_context(impl, tls);
+  if (!ctx) return fail(ctx.error());
+  auto ws = std::make_unique<TlsWs>(std::move(*tcp_stream), **ctx);
+  SSL* native = ws->next_layer().native_handle();
+  const bool ip = is_ip_literal(endpoint.host);
+  // SNI carries host names only; an address is checked against the
+  // certificate's IP entries instead.
+  if (!ip && SSL_set_tlsext_host_name(native, endpoint.host.c_str()) != 1) {
+    return fail(Error::websocket("TLS error: cannot set the server name"));
+  }
+  X509_VERIFY_PARAM* param = SSL_get0_param(native);
+  int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, endpoint.host.c_str())
+               : X509_VERIFY_PARAM_set1_host(param, endpoint.host.c_str(), endpoint.host.size());
+  if (set != 1) return fail(Error::websocket("TLS error: cannot set the expected host name"));
+  beast::error_code ec;
+  ws->next_layer().handshake(ssl::stream_base::client, ec);
+  if (ec) return fail(ws_error(ec));
+  return upgrade(std::move(ws), endpoint, up, redirects_left);
+}
+
+Result<std::unique_ptr<PushSocket>> open_push_socket(const std::string& base,
+                                                     const std::string& cookie_header,
+                                                     const TlsOptions& tls) {
+  auto endpoint = parse_ws_url(upgrade_url(base));
+  if (!endpoint) {
+    return fail(
+        Error::websocket(fmt::format("Failed to build WS request: {}", endpoint.error().text())));
+  }
+  UpgradeRequest up{host_header(base), cookie_header, base};
+  for (auto [name, value] : {std::pair<const char*, const std::string*>{"Host", &up.host_header},
+                             {"Cookie", &up.cookie},
+                             {"Origin", &up.origin}}) {
+    if (!valid_header_value(*value)) {
+      return fail(Error::websocket(
+          fmt::format("Failed to build WS request: invalid value for header {}", name)));
+    }
+  }
+  auto impl = std::make_unique<PushSocket::Impl>();
+  Endpoint current = *endpoint;
+  for (int redirects_left = MAX_UPGRADE_REDIRECTS;; --redirects_left) {
+    auto result = attempt(*impl, current, up, tls, redirects_left);
+    if (!result) return fail(result.error());
+    if (result->outcome == Outcome::Upgraded) {
+      impl->transport = std::move(result->transport);
+      break;
+    }
+    auto next = redirect_target(current, result->location);
+    if (!next) return fail(next.error());
+    current = std::move(*next);
+  }
+  return std::make_unique<PushSocket>(std::move(impl));
+}
+
+bool holds_accounts(const std::vector<DxTradeMessage>& messages) {
+  for (const auto& m : messages) {
+    if (std::holds_alternative<message::Accounts>(m)) return true;
+  }
+  return false;
+}
+
+enum class Step { Continue, SawAccounts, Stop };
+
+// One read of the initial read or the drain: a text frame is applied to the
+// state; only a close frame or a read error stops the loop.
+Step read_and_apply(PushSocket::Impl& impl, AppState& state, std::string* tracking) {
+  auto read = impl.read();
+  switch (read.kind) {
+    case ReadKind::Text: {
+      auto [id, messages] = parse_atmosphere_frame(read.text);
+      if (tracking && id && tracking->empty()) *tracking = std::move(*id);
+      bool accounts = holds_accounts(messages);
+      for (auto& m : messages) apply_message(state, std::move(m));
+      return accounts ? Step::SawAccounts : Step::Continue;
+    }
+    case ReadKind::Ignored:
+    case ReadKind::TimedOut:
+      return Step::Continue;
+    case ReadKind::Closed:
+    case ReadKind::Failed:
+      return Step::Stop;
+  }
+  return Step::Stop;
+}
+
+void reader_loop(const std::shared_ptr<PushSocket>& socket, Sender<BrokerEvent> events) {
+  PushSocket::Impl& impl = socket->impl();
+  for (;;) {
+    auto read = impl.read();
+    switch (read.kind) {
+      case ReadKind::TimedOut:
+        if (!events.send(event::Heartbeat{})) {
+          impl.close();
+          return;
+        }
+        break;
+      case ReadKind::Text: {
+        // The tracking id only matters while connecting.
+        auto messages = parse_atmosphere_frame(read.text).second;
+        for (auto& m : messages) {
+          for (auto& e : into_broker_events(std::move(m))) {
+            if (!events.send(std::move(e))) {
+              impl.close();
+              return;
+            }
+          }
+        }
+        break;
+      }
+      case ReadKind::Ignored:
+        break;
+      case ReadKind::Closed:
+      case ReadKind::Failed:
+        impl.close();
+        return;
+    }
+  }
+}
+
+}  // namespace
+
+Result<Handshake> handshake(const std::string& base, const std::string& cookie_header,
+                            const HandshakeOptions& options) {
+  auto socket = open_push_socket(base, cookie_header, options.tls);
+  if (!socket) return fail(socket.error());
+  Handshake out{AppState::new_state(), std::string(), std::move(*socket)};
+  PushSocket::Impl& impl = out.socket->impl();
+  impl.read_timeout = options.read_timeout;
+
+  const auto deadline = Clock::now() + options.initial_deadline;
+  bool settle = false;
+  while (Clock::now() <= deadline) {
+    auto step = read_and_apply(impl, out.state, &out.tracking_id);
+    if (step == Step::Stop) break;
+    if (step == Step::SawAccounts) {
+      settle = true;
+      break;
+    }
+  }
+  if (settle) {
+    // The platform sends the account's snapshots right after the account
+    // list; give them a moment to arrive.
+    const auto settle_end = Clock::now() + options.settle;
+    while (Clock::now() <= settle_end) {
+      if (read_and_apply(impl, out.state, &out.tracking_id) == Step::Stop) break;
+    }
+  }
+  out.state.status = "Connected";
+  out.state.connected = true;
+  return out;
+}
+
+void drain_messages(PushSocket& socket, AppState& state, std::chrono::milliseconds total,
+                    std::chrono::milliseconds read_timeout) {
+  PushSocket::Impl& impl = socket.impl();
+  const auto previous = impl.read_timeout;
+  impl.read_timeout = read_timeout;
+  const auto end = Clock::now() + total;
+  while (Clock::now() < end) {
+    if (read_and_apply(impl, state, nullptr) == Step::Stop) break;
+  }
+  impl.read_timeout = previous;
+}
+
+void set_read_timeout(PushSocket& socket, std::chrono::milliseconds timeout) {
+  socket.impl().read_timeout = timeout;
+}
+
+void close_socket(PushSocket& socket) { socket.impl().close(); }
+
+Result<void> write_user_settings(PushSocket& socket,
+                                 const std::map<std::string, std::string>& settings) {
+  std::string text = user_settings_json(settings);
+  debug_line(fmt::format("[ws] Writing user settings: {}", text));
+  return socket.impl().write_text(std::move(text));
+}
+
+DxTradeStreamer::DxTradeStreamer(std::unique_ptr<PushSocket> socket, StreamOptions options)
+    : socket_(std::move(socket)), options_(options) {}
+
+Result<StartedStream> DxTradeStreamer::start() && {
+  if (!socket_) return fail(Error::websocket("Trying to work with closed connection"));
+  set_read_timeout(*socket_, options_.quiet_timeout);
+  auto [sender, receiver] = make_channel<BrokerEvent>();
+  // The thread shares ownership of the socket, so nothing it touches is
+  // freed while it runs, even though nobody joins it.
+  std::shared_ptr<PushSocket> socket(std::move(socket_));
+  try {
+    std::thread([socket, sender = std::move(sender)]() mutable {
+      reader_loop(socket, std::move(sender));
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(Error::io(e.what()));
+  }
+  return StartedStream{std::move(receiver)};
+}
+
+}  // namespace quorell::dxtrade

@@ -1,0 +1,135 @@
+// The DXtrade push channel: the WebSocket the platform pushes accounts,
+// orders, positions, quotes and settings over, framed by the Atmosphere
+// protocol of the platform's browser front end.
+//
+// Threads: a PushSocket is used by one thread at a time. connect() owns it on
+// the connection thread (handshake, drain, settings write, close), then it
+// moves into the DxTradeStreamer and from there into the reader thread that
+// start() launches. parse_atmosphere_frame, apply_message, upgrade_url and
+// user_settings_json are pure and may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "broker.hpp"
+#include "dxtrade/types.hpp"
+#include "error.hpp"
+#include "state.hpp"
+
+namespace quorell::dxtrade {
+
+// The read time-outs and deadlines of the push channel. The defaults are the
+// platform connection's; tests pass short ones.
+inline constexpr std::chrono::milliseconds HANDSHAKE_READ_TIMEOUT{15000};
+inline constexpr std::chrono::milliseconds INITIAL_READ_DEADLINE{12000};
+inline constexpr std::chrono::milliseconds ACCOUNTS_SETTLE{3000};
+inline constexpr std::chrono::milliseconds STREAM_READ_TIMEOUT{5000};
+inline constexpr int MAX_UPGRADE_REDIRECTS = 3;
+
+// How wss connections verify the platform. A normal run always uses the
+// system's root certificates; extra_ca_file exists for tests, which pass a
+// test CA here. Nothing in the configuration file or the environment reaches
+// it.
+struct TlsOptions {
+  std::string extra_ca_file;
+};
+
+struct HandshakeOptions {
+  TlsOptions tls;
+  std::chrono::milliseconds read_timeout = HANDSHAKE_READ_TIMEOUT;
+  std::chrono::milliseconds initial_deadline = INITIAL_READ_DEADLINE;
+  std::chrono::milliseconds settle = ACCOUNTS_SETTLE;
+};
+
+// Owns the (plain or TLS) WebSocket stream and the I/O context that drives
+// it. Reads wait at most the read time-out and leave the stream usable when
+// they time out. Movable, not copyable.
+class PushSocket {
+ public:
+  struct Impl;
+  explicit PushSocket(std::unique_ptr<Impl> impl);
+  PushSocket(PushSocket&&) noexcept;
+  PushSocket& operator=(PushSocket&&) noexcept;
+  PushSocket(const PushSocket&) = delete;
+  PushSocket& operator=(const PushSocket&) = delete;
+  ~PushSocket();
+
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct Handshake {
+  AppState state;
+  // Empty when the platform sent none.
+  std::string tracking_id;
+  std::unique_ptr<PushSocket> socket;
+};
+
+// The upgrade URL for a base URL that has no trailing "/".
+std::string upgrade_url(const std::string& base);
+
+// The Host header for a base URL: the text after "://" up to the first "/".
+std::string host_header(const std::string& base);
+
+// Opens the push channel and reads the platform's first messages into a new
+// AppState (until the account list has arrived and settled, or the initial
+// deadline). Errors are WebSocket errors.
+Result<Handshake> handshake(const std::string& base, const std::string& cookie_header,
+                            const HandshakeOptions& options = {});
+
+// The account-switch drain of connect: for `total`, read frames (each read
+// waiting at most read_timeout) and apply their messages to the state; a
+// close frame or a read error ends it early. Tracking ids are ignored.
+void drain_messages(PushSocket& socket, AppState& state, std::chrono::milliseconds total,
+                    std::chrono::milliseconds read_timeout);
+
+// How long later reads wait before timing out.
+void set_read_timeout(PushSocket& socket, std::chrono::milliseconds timeout);
+
+// Sends a close frame without status code; errors are ignored. The socket is
+// unusable afterwards.
+void close_socket(PushSocket& socket);
+
+// {"body":{"settings":{...}},"type":"SAVE_USER_SETTINGS"}, compact, keys in
+// ascending order.
+std::string user_settings_json(const std::map<std::string, std::string>& settings);
+
+// Writes the settings message as one text frame.
+Result<void> write_user_settings(PushSocket& socket,
+                                 const std::map<std::string, std::string>& settings);
+
+// Splits one Atmosphere frame into the tracking id (if the frame carries one)
+// and the messages of the envelopes it holds.
+std::pair<std::optional<std::string>, std::vector<DxTradeMessage>> parse_atmosphere_frame(
+    std::string_view frame);
+
+// Turns the message into events and applies each to the state in order.
+void apply_message(AppState& state, DxTradeMessage message);
+
+struct StreamOptions {
+  // A read that waits this long without a message yields one Heartbeat.
+  std::chrono::milliseconds quiet_timeout = STREAM_READ_TIMEOUT;
+};
+
+// The DXtrade BrokerStreamer: holds the socket connect() leaves behind until
+// start() hands it to the reader thread.
+class DxTradeStreamer : public BrokerStreamer {
+ public:
+  explicit DxTradeStreamer(std::unique_ptr<PushSocket> socket, StreamOptions options = {});
+  Result<StartedStream> start() && override;
+
+ private:
+  std::unique_ptr<PushSocket> socket_;
+  StreamOptions options_;
+};
+
+}  // namespace quorell::dxtrade

@@ -1,0 +1,102 @@
+// Raw mode, the alternate screen, the restoring guard and the exit-signal flag.
+#include "term/tty.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+
+namespace term {
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(system_error("write", errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<RawMode> RawMode::enable(int fd) {
+  termios saved{};
+  if (::tcgetattr(fd, &saved) != 0) return tl::unexpected(system_error("tcgetattr", errno));
+  termios raw = saved;
+  // The same changes as cfmakeraw: bytes arrive one by one, unechoed and
+  // untranslated, and Ctrl+C/Ctrl+Z are keys rather than signals.
+  raw.c_iflag &=
+      ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+  raw.c_cflag |= CS8;
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (::tcsetattr(fd, TCSAFLUSH, &raw) != 0)
+    return tl::unexpected(system_error("tcsetattr", errno));
+  return RawMode(fd, saved);
+}
+
+Result<void> RawMode::restore() {
+  if (!active_) return {};
+  active_ = false;
+  if (::tcsetattr(fd_, TCSAFLUSH, &saved_) != 0) {
+    return tl::unexpected(system_error("tcsetattr", errno));
+  }
+  return {};
+}
+
+Result<TerminalGuard> TerminalGuard::enter(int in_fd, int out_fd) {
+  auto raw = RawMode::enable(in_fd);
+  if (!raw) return tl::unexpected(raw.error());
+  TerminalGuard guard(std::move(*raw), out_fd);
+  if (auto w = write_all(out_fd, ENTER_ALTERNATE_SCREEN); !w) {
+    // The guard's destructor restores raw mode on the way out.
+    return tl::unexpected(w.error());
+  }
+  guard.alternate_ = true;
+  return guard;
+}
+
+Result<void> TerminalGuard::restore() {
+  Result<void> first{};
+  if (alternate_) {
+    alternate_ = false;
+    if (auto w = write_all(out_fd_, LEAVE_ALTERNATE_SCREEN); !w) first = w;
+  }
+  if (auto r = raw_.restore(); !r && first) first = r;
+  return first;
+}
+
+namespace {
+
+// The one piece of process-wide state the toolkit keeps: what a signal
+// handler may touch.
+std::atomic<int> g_exit_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void record_exit_signal(int sig) { g_exit_signal.store(sig, std::memory_order_relaxed); }
+
+}  // namespace
+
+Result<void> install_exit_signal_flags() {
+  struct sigaction sa {};
+  sa.sa_handler = record_exit_signal;
+  sigemptyset(&sa.sa_mask);
+  // No SA_RESTART: a blocking poll/read returns EINTR so the loop notices at once.
+  sa.sa_flags = 0;
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    if (::sigaction(sig, &sa, nullptr) != 0)
+      return tl::unexpected(system_error("sigaction", errno));
+  }
+  return {};
+}
+
+int exit_signal() { return g_exit_signal.load(std::memory_order_relaxed); }
+
+void clear_exit_signal() { g_exit_signal.store(0, std::memory_order_relaxed); }
+
+}  // namespace term
