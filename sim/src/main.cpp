@@ -15,6 +15,10 @@ int main(int argc, char** argv) {
   uint16_t dx_port = 0;
   auto* dx_opt =
       app.add_option("--dxtrade-port", dx_port, "DXtrade HTTP/WebSocket port (0: any free)");
+  uint16_t tws_port = 0;
+  auto* tws_opt = app.add_option("--tws-port", tws_port, "TWS gateway port (0: any free)");
+  app.add_option("--tws-version", options.tws_max_version,
+                 "newest TWS server version to negotiate (157..178, default 178)");
   app.add_option("--seed", options.seed, "seed of the price random walk");
   app.add_flag("--quiet-market", options.quiet_market, "freeze prices (deterministic tests)");
   app.add_option("--user", options.user, "DXtrade user name (default demo)");
@@ -29,8 +33,10 @@ int main(int argc, char** argv) {
     const int code = app.exit(e);
     return code == 0 ? 0 : 2;
   }
-  if (dx_opt->count() > 0) options.dxtrade_port = dx_port;
-  if (!options.dxtrade_port) options.dxtrade_port = 0;
+  // Without a port option both servers start, each on a free port.
+  const bool none = dx_opt->count() == 0 && tws_opt->count() == 0;
+  if (dx_opt->count() > 0 || none) options.dxtrade_port = dx_port;
+  if (tws_opt->count() > 0 || none) options.tws_port = tws_port;
   auto sim = quorell::sim::Simulator::create(options);
   if (!sim) {
     std::fprintf(stderr, "quorell-sim: %s\n", sim.error().text().c_str());

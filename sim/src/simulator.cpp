@@ -16,6 +16,8 @@
 #include "dx_server.hpp"
 #include "market.hpp"
 #include "tls_certs.hpp"
+#include "tws_gateway.hpp"
+#include "tws_server.hpp"
 
 namespace quorell::sim {
 
@@ -34,6 +36,7 @@ struct Simulator::Impl {
                  [this](std::chrono::milliseconds delay, std::function<void()> fn) {
                    schedule(delay, std::move(fn));
                  }),
+        gateway(market, tws::GatewayOptions{o.tws_max_version}),
         ticker(io),
         signals(io),
         input(io) {}
@@ -185,19 +188,21 @@ struct Simulator::Impl {
                 {"quotes", quotes},
                 {"locates", locates},
                 {"userSettings", settings},
-                {"pushConnections", platform.push_connections()}};
+                {"pushConnections", platform.push_connections()},
+                {"twsConnections", gateway.session_count()}};
   }
 
-  // The TWS gateway's records; empty until a gateway is running.
-  json tws_received() const { return json::array(); }
-  void clear_tws_records() {}
-  void drop_tws() {}
+  json tws_received() const { return json(gateway.received()); }
+  void clear_tws_records() { gateway.clear_records(); }
+  void drop_tws() { gateway.drop_all(); }
 
   SimOptions options;
   asio::io_context io;
   Market market;
   DxPlatform platform;
+  tws::Gateway gateway;
   std::unique_ptr<DxServer> dx;
+  std::unique_ptr<TwsServer> tws_server;
   asio::steady_timer ticker;
   asio::signal_set signals;
   asio::posix::stream_descriptor input;
@@ -228,6 +233,17 @@ Result<std::unique_ptr<Simulator>> Simulator::create(const SimOptions& options) 
     if (!server) return fail(server.error());
     impl->dx = std::move(*server);
   }
+  if (options.tws_port) {
+    if (options.tws_max_version < tws::SERVER_MIN_VERSION ||
+        options.tws_max_version > tws::SERVER_MAX_VERSION) {
+      return fail(Error::config(fmt::format("TWS server version {} is outside {}..{}",
+                                            options.tws_max_version, tws::SERVER_MIN_VERSION,
+                                            tws::SERVER_MAX_VERSION)));
+    }
+    auto server = TwsServer::start(impl->io, *options.tws_port, impl->gateway);
+    if (!server) return fail(server.error());
+    impl->tws_server = std::move(*server);
+  }
   return std::unique_ptr<Simulator>(new Simulator(std::move(impl)));
 }
 
@@ -236,7 +252,10 @@ std::optional<uint16_t> Simulator::dxtrade_port() const {
   return impl_->dx->port();
 }
 
-std::optional<uint16_t> Simulator::tws_port() const { return std::nullopt; }
+std::optional<uint16_t> Simulator::tws_port() const {
+  if (!impl_->tws_server) return std::nullopt;
+  return impl_->tws_server->port();
+}
 
 void Simulator::run() {
   Impl& i = *impl_;
