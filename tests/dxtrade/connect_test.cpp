@@ -15,6 +15,7 @@
 #include "dxtrade/handle.hpp"
 #include "loopback_http_server.hpp"
 #include "sim_process.hpp"
+#include "test_support.hpp"
 
 namespace quorell::dxtrade {
 namespace {
@@ -245,6 +246,32 @@ TEST_F(ConnectTest, TradingThroughTheSessionReachesThePlatformAndComesBackAsPush
   auto state = sim_->state();
   ASSERT_TRUE(state.has_value());
   EXPECT_THAT(state->dump(), HasSubstr("AAPL"));
+}
+
+// The platform over HTTPS and WSS with a certificate from a private CA: only a
+// client told (in code) to trust that CA gets through; the system roots
+// alone refuse it, for the login page and so for the whole connect.
+TEST(ConnectOverTls, ThePlatformsCertificateIsVerified) {
+  ScopedEnv env(quorell::testing::no_proxy_env());
+  set_keyring_scope(KeyringScope::Session);
+  ASSERT_TRUE(save_credentials("demo", "demo").has_value());
+  std::string tls_dir = quorell::testing::test_home() + "/tls";
+  auto sim = SimProcess::start({"--quiet-market", "--dxtrade-port", "0", "--tls-dir", tls_dir});
+  ASSERT_TRUE(sim.has_value()) << sim.error().display();
+  Config c;
+  c.broker.base_url = "https://127.0.0.1:" + std::to_string(*(*sim)->dxtrade_port());
+
+  auto refused = connect(c, fast_options());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Http);
+  EXPECT_THAT(refused.error().text(), HasSubstr("SSL certificate problem"));
+
+  ConnectOptions trusting = fast_options();
+  trusting.http.ca_file = tls_dir + "/ca.pem";
+  trusting.push.tls.extra_ca_file = tls_dir + "/ca.pem";
+  auto session = connect(c, trusting);
+  ASSERT_TRUE(session.has_value()) << session.error().display();
+  EXPECT_EQ(session->state.current_account_id(), "SIM-PAPER-1");
 }
 
 }  // namespace
