@@ -174,10 +174,8 @@ struct PushSocket::Impl {
     if (!read_done) return {ReadKind::TimedOut, {}};
     read_pending = false;
     if (read_ec == websocket::error::closed) return {ReadKind::Closed, {}};
-    if (read_ec) {
-      debug_line(fmt::format("[ws] Read error: {}", describe_failure(read_ec)));
-      return {ReadKind::Failed, {}};
-    }
+    // The platform's read errors end the reading; they are never reported.
+    if (read_ec) return {ReadKind::Failed, {}};
     if (!transport->got_text()) return {ReadKind::Ignored, {}};
     return {ReadKind::Text, beast::buffers_to_string(buffer.data())};
   }
