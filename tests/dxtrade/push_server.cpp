@@ -1,5 +1,6 @@
 #include "push_server.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -25,6 +26,8 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
 namespace {
+
+constexpr int ACCEPT_PATIENCE_MS = 20000;
 
 template <typename Stream>
 class Peer final : public PeerConnection {
@@ -110,6 +113,13 @@ struct PushServer::Impl {
   void run() {
     for (auto& script : scripts) {
       try {
+        // A client that never comes must not hang the test binary.
+        pollfd waiting{acceptor.native_handle(), POLLIN, 0};
+        if (::poll(&waiting, 1, ACCEPT_PATIENCE_MS) != 1 || !(waiting.revents & POLLIN)) {
+          std::lock_guard lock(mutex);
+          failures.push_back("no connection came for a script");
+          return;
+        }
         tcp::socket socket(ioc);
         acceptor.accept(socket);
         ++connections;

@@ -169,7 +169,9 @@ TEST(PushHandshake, RefusedUpgradesBecomeWebSocketErrors) {
       {"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", "WebSocket error: HTTP error: 302 Found"},
       {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
        "Sec-WebSocket-Accept: bm90IHRoZSByaWdodCBrZXk=\r\n\r\n",
-       "WebSocket error: WebSocket protocol error: bad Sec-WebSocket-Accept"},
+       "WebSocket error: WebSocket protocol error: The WebSocket handshake Sec-WebSocket-Accept "
+       "field "
+       "is invalid"},
       {"SPDY/9 banana\r\n\r\n", "WebSocket error: HTTP format error: bad version"},
   };
   for (const auto& c : cases) {
@@ -462,9 +464,10 @@ TEST(PushTls, VerifiesThePlatformsCertificateAndName) {
   };
   const Case cases[] = {
       {"unknown issuer", false, "localhost",
-       "WebSocket error: TLS error: certificate verify failed (SSL routines)"},
-      {"name mismatch", true, "127.0.0.1",
-       "WebSocket error: TLS error: certificate verify failed (SSL routines)"},
+       "WebSocket error: TLS error: certificate verify failed: unable to get local issuer "
+       "certificate"},
+      {"address not in the certificate", true, "127.0.0.1",
+       "WebSocket error: TLS error: certificate verify failed: IP address mismatch"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
