@@ -27,7 +27,7 @@ test-sanitize: deps
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORELL_SANITIZE=thread $(CMAKE_FLAGS)
-	cmake --build build-tsan -j $(JOBS)
+	cmake --build build-tsan -j $(JOBS) --target concurrency_tests
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 setarch -R ctest --output-on-failure -L concurrency -j $(JOBS) --timeout 600
 
 bench: deps
@@ -39,3 +39,21 @@ bench: deps
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz
+
+# Fuzzing: clang + libFuzzer. FUZZ_SECONDS bounds each target's run.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		-DQUORELL_TESTS=OFF -DQUORELL_FUZZ=ON \
+		-DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
+		-DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+	@set -e; for f in build-fuzz/fuzz/fuzz_*; do \
+		[ -x "$$f" ] || continue; n=$$(basename $$f); \
+		mkdir -p build-fuzz/corpus/$$n; \
+		echo "== $$n ($(FUZZ_SECONDS)s)"; \
+		if ! "$$f" -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+			-artifact_prefix=build-fuzz/$$n- build-fuzz/corpus/$$n fuzz/corpus/$$n > build-fuzz/$$n.log 2>&1; then \
+			tail -n 60 build-fuzz/$$n.log; exit 1; fi; \
+		grep -E 'stat::number_of_executed_runs|Done' build-fuzz/$$n.log | tail -n 2; \
+	done

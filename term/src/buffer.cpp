@@ -44,16 +44,16 @@ std::uint16_t Buffer::set_stringn(std::uint16_t x, std::uint16_t y, std::string_
     const auto cx = static_cast<std::uint16_t>(col);
     // Writing over half of a two-cell glyph breaks it: blank the other half.
     Cell& cell = at(cx, y);
-    if (cell.symbol.empty() && cx > area_.x) at(cx - 1, y).symbol = " ";
+    if (cell.symbol.empty() && cx > area_.x) at(cx - 1, y).symbol.assign(1, ' ');
     if (w == 1 && cx + 1 < area_.right() && display_width(cell.symbol) == 2) {
-      at(cx + 1, y).symbol = " ";
+      at(cx + 1, y).symbol.assign(1, ' ');
     }
     cell.symbol.assign(glyph);
     cell.set_style(style);
     if (w == 2) {
       Cell& covered = at(cx + 1, y);
       if (cx + 2 < area_.right() && display_width(covered.symbol) == 2) {
-        at(cx + 2, y).symbol = " ";
+        at(cx + 2, y).symbol.assign(1, ' ');
       }
       covered.symbol.clear();
       covered.set_style(style);

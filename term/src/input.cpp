@@ -367,9 +367,12 @@ std::string describe(const KeyEvent& e) {
       "Down", "Left", "Right", "Home",  "End", "PageUp", "PageDown", "Insert",    "Delete"};
   const KeyCode& c = e.code;
   if (c.key == Key::Char) {
-    s += "Char('" + utf8(c.value) + "')";
+    s += "Char('";
+    s += utf8(c.value);
+    s += "')";
   } else if (c.key == Key::F) {
-    s += "F" + std::to_string(static_cast<unsigned>(c.value));
+    s += 'F';
+    s += std::to_string(static_cast<unsigned>(c.value));
   } else {
     s += NAMES[static_cast<unsigned>(c.key)];
   }

@@ -2,6 +2,7 @@
 #include "term/layout.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace term {
 
@@ -31,6 +32,24 @@ std::vector<std::uint16_t> solve_sizes(const std::vector<Constraint>& constraint
   }
   if (left == 0 || constraints.empty()) return sizes;
   if (mins.empty()) {
+    // Rounding: percentages cut short by the floor get one more cell each,
+    // largest cut first, before the last piece takes what is left.
+    std::vector<std::pair<std::uint32_t, std::size_t>> cuts;
+    for (std::size_t i = 0; i < constraints.size(); ++i) {
+      const Constraint& c = constraints[i];
+      const std::uint32_t rem = std::uint32_t{total} * c.value % 100;
+      if (c.kind == Constraint::Kind::Percentage && rem != 0 &&
+          sizes[i] == std::uint32_t{total} * c.value / 100) {
+        cuts.emplace_back(rem, i);
+      }
+    }
+    std::stable_sort(cuts.begin(), cuts.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [rem, i] : cuts) {
+      if (left == 0) break;
+      sizes[i] = static_cast<std::uint16_t>(sizes[i] + 1);
+      --left;
+    }
     sizes.back() = static_cast<std::uint16_t>(sizes.back() + left);
     return sizes;
   }

@@ -6,9 +6,12 @@
 //     still left of the area.
 //  2. Every Min(n) then takes n cells, in order, each cut to what is left.
 //  3. Whatever is still left goes to the Min constraints, shared equally
-//     (the first ones get one more cell when it does not divide evenly); when
-//     there is no Min, it all goes to the last piece, so the pieces always
-//     fill the area (40% and 60% of 81 columns give 32 and 49).
+//     (the first ones get one more cell when it does not divide evenly). When
+//     there is no Min, each Percentage whose share was rounded down gets one
+//     more cell, largest rounding first (ties: the earlier piece), and what is
+//     then still left goes to the last piece, so the pieces always fill the
+//     area (40% and 60% of 81 columns give 32 and 49; percentages that add up
+//     to 90% leave the last tenth to the last piece).
 // Pieces are placed one after the other from the area's start, so the
 // result always lies inside the area; a piece can have size 0.
 // Pure functions; any thread.

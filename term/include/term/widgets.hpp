@@ -45,7 +45,8 @@ class Block {
 
   // Draws the style, the border (corners ┌┐└┘, lines ─ and │) and the title on
   // the top border starting one cell in from the left corner, clipped so the
-  // right corner stays. A block without borders draws its title on the area's
+  // right corner stays; the title's spans are laid over the border style. A
+  // block without borders draws its title on the area's
   // first row.
   void render(Rect area, Buffer& buf) const;
 

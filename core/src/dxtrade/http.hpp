@@ -1,0 +1,107 @@
+// The HTTP client of the DXtrade connector: one instance per login, shared by
+// every REST call of that login. It sends exactly the headers it is given, in
+// their order, keeps no cookies of its own (the connector's CookieJar does),
+// verifies TLS against the system's root certificates and takes its proxy
+// from the environment once, when it is created.
+//
+// Any thread may call send(); concurrent calls share one connection pool.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+
+namespace quorell::dxtrade {
+
+// Ordered (name, value) pairs: the platform's front end sends its headers in
+// a fixed order and so do we.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+enum class HttpMethod { Get, Post, Put, Delete };
+
+// One answer of the platform: the final one when redirects were followed.
+struct HttpResponse {
+  long status = 0;
+  HeaderList headers;
+  std::string body;
+};
+
+// How a client is built. Normal runs always use the defaults; only code (the
+// tests) can point the client at another certificate authority, so neither the
+// configuration file nor the environment can weaken TLS verification.
+struct HttpOptions {
+  std::chrono::seconds connect_timeout{30};
+  long max_redirects = 5;
+  // A PEM file that replaces the system roots (tests with a private CA).
+  std::optional<std::string> ca_file;
+};
+
+// The proxy variables in the order they are consulted.
+inline constexpr const char* PROXY_VARIABLES[] = {"ALL_PROXY",   "all_proxy",  "HTTPS_PROXY",
+                                                  "https_proxy", "HTTP_PROXY", "http_proxy"};
+
+// Whether a proxy variable's value can be used: a URL whose scheme (when
+// given) is http, https, socks4, socks4a, socks5 or socks5h and that names a
+// host. A bare "host:port" counts as http.
+bool is_usable_proxy(std::string_view value);
+
+// The first usable value of the proxy variables (ALL_PROXY, all_proxy,
+// HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy), or nullopt for a direct
+// connection. The value may hold credentials: never print it.
+std::optional<std::string> proxy_from_environment();
+
+class HttpClient {
+ public:
+  // Reads the proxy variables now; later changes to the environment do not
+  // affect this client.
+  static Result<std::shared_ptr<HttpClient>> create(const HttpOptions& options = {});
+
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  ~HttpClient();
+
+  // Sends one request. Every answer, whatever its status, is a success here;
+  // a failure is a request that got no answer (connection, TLS, proxy,
+  // malformed header), as Http with the client's description. The request
+  // carries the browser's User-Agent; Host and Content-Length are the
+  // client's. A body (also an empty one) is sent with its Content-Length;
+  // nullopt sends none.
+  Result<HttpResponse> send(HttpMethod method, const std::string& url, const HeaderList& headers,
+                            std::optional<std::string_view> body);
+
+  // Whether requests go through a proxy (for tests; the URL itself is not
+  // exposed because it may carry credentials).
+  bool uses_proxy() const { return proxy_.has_value(); }
+
+ private:
+  struct Shared;
+  HttpClient(HttpOptions options, std::optional<std::string> proxy, std::unique_ptr<Shared> shared);
+
+  HttpOptions options_;
+  std::optional<std::string> proxy_;
+  std::unique_ptr<Shared> shared_;
+};
+
+// "HTTP {status} from {url}: {body}": the error an answer with a status of 400
+// or above becomes.
+Error status_error(const HttpResponse& response, const std::string& url);
+
+// send() that also turns a status of 400 or above into status_error.
+Result<HttpResponse> send_checked(HttpClient& client, HttpMethod method, const std::string& url,
+                                  const HeaderList& headers, std::optional<std::string_view> body);
+
+// Percent-encodes one query value: letters, digits, "-", ".", "_" and "~" stay,
+// every other byte becomes %XX.
+std::string encode_query_value(std::string_view value);
+
+// The Io error a body that is not JSON becomes: "Failed to read JSON: " and
+// the reader's message.
+Error json_read_error(std::string_view reader_message);
+
+}  // namespace quorell::dxtrade

@@ -1,0 +1,352 @@
+// The connector's HTTP client against a loopback server: what goes on the
+// wire (headers, order, bodies), decoding, redirects, status errors, proxies
+// and query encoding.
+#include "dxtrade/http.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+
+#include "dxtrade/browser.hpp"
+#include "loopback_http_server.hpp"
+
+namespace quorell::dxtrade {
+namespace {
+
+using quorell::testing::CannedResponse;
+using quorell::testing::LoopbackHttpServer;
+using quorell::testing::no_proxy_env;
+using quorell::testing::RecordedRequest;
+using quorell::testing::ScopedEnv;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::MatchesRegex;
+
+std::string gzip(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(text.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::shared_ptr<HttpClient> make_client() {
+  auto client = HttpClient::create();
+  EXPECT_TRUE(client.has_value());
+  return *client;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  ScopedEnv env_{no_proxy_env()};
+};
+
+TEST_F(HttpClientTest, SendsTheScriptHeaderSetInOrderWithoutAnythingCurlWouldAdd) {
+  LoopbackHttpServer server([](const RecordedRequest&) { return CannedResponse{200, {}, "ok"}; });
+  auto client = make_client();
+  // A body big enough that curl would otherwise announce "Expect: 100-continue".
+  std::string body(4096, 'x');
+  auto headers = xhr_headers(server.base(), "tok", "", "a=1; b=2");
+  auto answer = client->send(HttpMethod::Post, server.base() + "/api/x", headers, body);
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "ok");
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/api/x");
+  EXPECT_THAT(r.header_names(),
+              ElementsAre("Host", "User-Agent", "Content-Type", "Accept", "Accept-Language",
+                          "Accept-Encoding", "X-Requested-With", "X-CSRF-Token",
+                          "X-Atmosphere-tracking-id", "Sec-CH-UA", "Sec-CH-UA-Mobile",
+                          "Sec-CH-UA-Platform", "Sec-Fetch-Dest", "Sec-Fetch-Mode",
+                          "Sec-Fetch-Site", "Origin", "Referer", "Cookie", "Content-Length"));
+  EXPECT_EQ(*r.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(*r.header("User-Agent"), USER_AGENT);
+  EXPECT_EQ(*r.header("Accept"), "*/*");
+  EXPECT_EQ(*r.header("Accept-Encoding"), "gzip, deflate, br, zstd");
+  EXPECT_EQ(*r.header("X-Atmosphere-tracking-id"), "");
+  EXPECT_EQ(*r.header("Sec-CH-UA"),
+            "\"Not(A:Brand\";v=\"99\", \"Google Chrome\";v=\"133\", \"Chromium\";v=\"133\"");
+  EXPECT_EQ(*r.header("Origin"), server.base());
+  EXPECT_EQ(*r.header("Referer"), server.base() + "/");
+  EXPECT_EQ(*r.header("Cookie"), "a=1; b=2");
+  EXPECT_EQ(*r.header("Content-Length"), "4096");
+  EXPECT_EQ(r.body, body);
+}
+
+TEST_F(HttpClientTest, SendsThePageHeaderSetInOrder) {
+  LoopbackHttpServer server([](const RecordedRequest&) { return CannedResponse{200, {}, ""}; });
+  auto client = make_client();
+  ASSERT_TRUE(client->send(HttpMethod::Get, server.base(), page_headers(), std::nullopt));
+  auto r = server.requests().at(0);
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.target, "/");
+  EXPECT_THAT(
+      r.header_names(),
+      ElementsAre("Host", "User-Agent", "Accept", "Accept-Language", "Accept-Encoding", "Sec-CH-UA",
+                  "Sec-CH-UA-Mobile", "Sec-CH-UA-Platform", "Sec-Fetch-Dest", "Sec-Fetch-Mode",
+                  "Sec-Fetch-Site", "Sec-Fetch-User", "Upgrade-Insecure-Requests"));
+  EXPECT_EQ(*r.header("Accept"),
+            "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,"
+            "image/apng,*/*;q=0.8");
+  EXPECT_EQ(*r.header("Sec-Fetch-Dest"), "document");
+  EXPECT_EQ(*r.header("Upgrade-Insecure-Requests"), "1");
+}
+
+TEST_F(HttpClientTest, MethodsAndBodies) {
+  struct Case {
+    HttpMethod method;
+    std::optional<std::string> body;
+    const char* wire_method;
+    const char* content_length;  // nullptr: no Content-Length header
+  };
+  const Case cases[] = {
+      {HttpMethod::Get, std::nullopt, "GET", nullptr},
+      {HttpMethod::Delete, std::nullopt, "DELETE", nullptr},
+      {HttpMethod::Post, std::string(), "POST", "0"},
+      {HttpMethod::Post, std::nullopt, "POST", "0"},
+      {HttpMethod::Put, std::string("{\"a\":1}"), "PUT", "7"},
+  };
+  LoopbackHttpServer server([](const RecordedRequest&) { return CannedResponse{}; });
+  auto client = make_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wire_method);
+    server.clear_requests();
+    std::optional<std::string_view> body;
+    if (c.body) body = *c.body;
+    ASSERT_TRUE(client->send(c.method, server.base() + "/p", {{"Content-Type", "x"}}, body));
+    auto r = server.requests().at(0);
+    EXPECT_EQ(r.method, c.wire_method);
+    if (c.content_length == nullptr) {
+      EXPECT_EQ(r.header("Content-Length"), nullptr);
+    } else {
+      ASSERT_NE(r.header("Content-Length"), nullptr);
+      EXPECT_EQ(*r.header("Content-Length"), c.content_length);
+    }
+    EXPECT_EQ(r.body, c.body.value_or(""));
+    // curl's own form content type must never replace ours.
+    EXPECT_EQ(*r.header("Content-Type"), "x");
+    EXPECT_EQ(r.header("Expect"), nullptr);
+  }
+}
+
+TEST_F(HttpClientTest, LaterRequestsReuseThePooledConnection) {
+  LoopbackHttpServer server([](const RecordedRequest&) { return CannedResponse{}; });
+  auto client = make_client();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client->send(HttpMethod::Get, server.base() + "/", {}, std::nullopt));
+  }
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) EXPECT_EQ(r.connection, 0);
+}
+
+TEST_F(HttpClientTest, DecodesGzipAnswersWhenTheRequestOffersIt) {
+  LoopbackHttpServer server([](const RecordedRequest&) {
+    return CannedResponse{200, {{"Content-Encoding", "gzip"}}, gzip("{\"hello\":\"world\"}")};
+  });
+  auto client = make_client();
+  auto answer = client->send(HttpMethod::Get, server.base(), page_headers(), std::nullopt);
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  EXPECT_EQ(answer->body, "{\"hello\":\"world\"}");
+}
+
+TEST_F(HttpClientTest, FollowsUpToFiveRedirectsAndKeepsTheFinalAnswersHeaders) {
+  LoopbackHttpServer server([](const RecordedRequest& r) {
+    int hop = std::stoi(r.target.substr(1));
+    if (hop < 5) {
+      return CannedResponse{
+          302, {{"Location", "/" + std::to_string(hop + 1)}, {"Set-Cookie", "hop=1"}}, ""};
+    }
+    return CannedResponse{200, {{"Set-Cookie", "final=yes"}}, "arrived"};
+  });
+  auto client = make_client();
+  auto answer = client->send(HttpMethod::Get, server.base() + "/0", {}, std::nullopt);
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "arrived");
+  std::vector<std::pair<std::string, std::string>> cookies;
+  for (const auto& h : answer->headers) {
+    if (h.first == "Set-Cookie") cookies.push_back(h);
+  }
+  EXPECT_THAT(cookies,
+              ElementsAre(std::make_pair(std::string("Set-Cookie"), std::string("final=yes"))));
+  EXPECT_EQ(server.requests().size(), 6u);
+
+  auto too_far = client->send(HttpMethod::Get, server.base() + "/-1", {}, std::nullopt);
+  ASSERT_FALSE(too_far.has_value());
+  EXPECT_EQ(too_far.error().kind(), ErrorKind::Http);
+  EXPECT_EQ(too_far.error().text(), "Maximum (5) redirects followed");
+}
+
+TEST_F(HttpClientTest, StatusErrorsCarryStatusUrlAndBody) {
+  struct Case {
+    int status;
+    const char* body;
+    bool is_error;
+  };
+  const Case cases[] = {{399, "fine", false},
+                        {400, "bad", true},
+                        {401, "", true},
+                        {500, "{\"error\":\"boom\"}", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    LoopbackHttpServer server([&](const RecordedRequest&) {
+      return CannedResponse{c.status, {}, c.body};
+    });
+    auto client = make_client();
+    std::string url = server.base() + "/api/orders/single";
+    auto answer = send_checked(*client, HttpMethod::Post, url, {}, "{}");
+    if (!c.is_error) {
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->body, c.body);
+      continue;
+    }
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(),
+              Error::http("HTTP " + std::to_string(c.status) + " from " + url + ": " + c.body));
+  }
+}
+
+TEST_F(HttpClientTest, ConnectionFailureIsHttpWithCurlsDescription) {
+  int port;
+  {
+    LoopbackHttpServer closed([](const RecordedRequest&) { return CannedResponse{}; });
+    port = closed.port();
+  }
+  auto client = make_client();
+  auto answer =
+      client->send(HttpMethod::Get, "http://127.0.0.1:" + std::to_string(port), {}, std::nullopt);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().kind(), ErrorKind::Http);
+  EXPECT_THAT(answer.error().text(), MatchesRegex("Failed to connect to 127\\.0\\.0\\.1 port " +
+                                                  std::to_string(port) + " after [0-9]+ ms: .*"));
+}
+
+TEST_F(HttpClientTest, RefusesHeaderValuesThatWouldSplitTheRequest) {
+  LoopbackHttpServer server([](const RecordedRequest&) { return CannedResponse{}; });
+  auto client = make_client();
+  const std::pair<HeaderList, std::string> cases[] = {
+      {{{"X-CSRF-Token", "abc\r\nX-Evil: 1"}}, "invalid value for HTTP header X-CSRF-Token"},
+      {{{"Cookie", std::string("a=1\nb", 5)}}, "invalid value for HTTP header Cookie"},
+      {{{"Cookie", std::string("a\0b", 3)}}, "invalid value for HTTP header Cookie"},
+      {{{"Bad Name", "v"}}, "invalid HTTP header name: Bad Name"},
+      {{{"", "v"}}, "invalid HTTP header name: "},
+  };
+  for (const auto& [headers, text] : cases) {
+    SCOPED_TRACE(text);
+    auto answer = client->send(HttpMethod::Get, server.base(), headers, std::nullopt);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), Error::http(text));
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(ProxyFromEnvironment, TakesTheFirstUsableVariableInItsOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::optional<std::string>>> set;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"none", {}, std::nullopt},
+      {"ALL_PROXY wins over everything",
+       {{"ALL_PROXY", "http://a:1"},
+        {"all_proxy", "http://b:2"},
+        {"HTTPS_PROXY", "http://c:3"},
+        {"http_proxy", "http://d:4"}},
+       "http://a:1"},
+      {"lower-case all_proxy before HTTPS_PROXY",
+       {{"all_proxy", "socks5h://u:p@b:2"}, {"HTTPS_PROXY", "http://c:3"}},
+       "socks5h://u:p@b:2"},
+      {"HTTPS before https before HTTP",
+       {{"HTTPS_PROXY", "http://c:3"}, {"https_proxy", "http://e:5"}, {"HTTP_PROXY", "http://f:6"}},
+       "http://c:3"},
+      {"https_proxy before HTTP_PROXY",
+       {{"https_proxy", "http://e:5"}, {"HTTP_PROXY", "http://f:6"}},
+       "http://e:5"},
+      {"HTTP_PROXY before http_proxy",
+       {{"HTTP_PROXY", "http://f:6"}, {"http_proxy", "http://g:7"}},
+       "http://f:6"},
+      {"http_proxy last", {{"http_proxy", "http://g:7"}}, "http://g:7"},
+      {"unparsable values are skipped",
+       {{"ALL_PROXY", "ftp://nope:21"},
+        {"all_proxy", ""},
+        {"HTTPS_PROXY", "http://[::1"},
+        {"https_proxy", "http://bad host:1"},
+        {"HTTP_PROXY", "proxy.local:3128"}},
+       "proxy.local:3128"},
+      {"all unusable means direct",
+       {{"ALL_PROXY", "gopher://x"}, {"http_proxy", ""}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv clear(no_proxy_env());
+    ScopedEnv set(c.set);
+    EXPECT_EQ(proxy_from_environment(), c.expected);
+  }
+}
+
+TEST(ProxyFromEnvironment, RequestsGoThroughTheChosenProxy) {
+  LoopbackHttpServer proxy([](const RecordedRequest&) {
+    return CannedResponse{200, {}, "via proxy"};
+  });
+  ScopedEnv clear(no_proxy_env());
+  ScopedEnv set({{"HTTPS_PROXY", "not a proxy"}, {"http_proxy", proxy.base()}});
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client.has_value());
+  EXPECT_TRUE((*client)->uses_proxy());
+  auto answer = (*client)->send(HttpMethod::Get, "http://platform.invalid/api/suggest?text=A",
+                                {{"Accept", "*/*"}}, std::nullopt);
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  EXPECT_EQ(answer->body, "via proxy");
+  auto r = proxy.requests().at(0);
+  EXPECT_EQ(r.target, "http://platform.invalid/api/suggest?text=A");
+  EXPECT_EQ(*r.header("Host"), "platform.invalid");
+}
+
+TEST(ProxyFromEnvironment, WithoutProxyVariablesConnectionsAreDirect) {
+  LoopbackHttpServer server([](const RecordedRequest&) {
+    return CannedResponse{200, {}, "direct"};
+  });
+  ScopedEnv clear(no_proxy_env());
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client.has_value());
+  EXPECT_FALSE((*client)->uses_proxy());
+  auto answer = (*client)->send(HttpMethod::Get, server.base() + "/x", {}, std::nullopt);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(server.requests().at(0).target, "/x");
+}
+
+TEST(EncodeQueryValue, KeepsOrdinaryIdsAndEscapesEverythingElse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ACC-1_a.b~9", "ACC-1_a.b~9"},
+      {"", ""},
+      {"BRK.B", "BRK.B"},
+      {"a b", "a%20b"},
+      {"a&b=c", "a%26b%3Dc"},
+      {"x+y/z?#", "x%2By%2Fz%3F%23"},
+      {"100%", "100%25"},
+      {"é", "%C3%A9"},
+      {std::string("\0\xff", 2), "%00%FF"},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(encode_query_value(in), out);
+  }
+}
+
+}  // namespace
+}  // namespace quorell::dxtrade

@@ -1,0 +1,191 @@
+// The key decoder: byte sequences of real terminals to key events, split
+// reads, the escape wait, and the reader over a pipe.
+#include "term/input.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using term::ALT;
+using term::CONTROL;
+using term::Key;
+using term::KeyCode;
+using term::KeyEvent;
+using term::KeyKind;
+using term::NONE;
+using term::SHIFT;
+
+KeyEvent ev(KeyCode c, term::Modifiers m = NONE, KeyKind k = KeyKind::Press) { return {c, m, k}; }
+KeyEvent ch(char32_t c, term::Modifiers m = NONE) { return ev(KeyCode::character(c), m); }
+
+std::string describe_all(const std::vector<KeyEvent>& events) {
+  std::string s;
+  for (const auto& e : events) s += (s.empty() ? "" : ", ") + term::describe(e);
+  return s;
+}
+
+struct DecodeCase {
+  const char* name;
+  std::string bytes;
+  std::vector<KeyEvent> keys;
+};
+
+// Decodes the bytes in one feed plus a final timeout (so a trailing lone ESC
+// resolves).
+std::vector<KeyEvent> decode(const std::string& bytes) {
+  term::KeyDecoder d;
+  auto keys = d.feed(bytes);
+  for (const auto& k : d.timeout()) keys.push_back(k);
+  return keys;
+}
+
+TEST(KeyDecoderTest, Sequences) {
+  const DecodeCase cases[] = {
+      {"plain letters as typed", "aZ", {ch('a'), ch('Z')}},
+      {"a typed ! has no Shift", "!@", {ch('!'), ch('@')}},
+      {"utf-8 characters", "é½中", {ch(U'é'), ch(U'½'), ch(U'中')}},
+      {"enter by CR and LF", "\r\n", {ev(Key::Enter), ev(Key::Enter)}},
+      {"tab and back tab", "\t\x1b[Z", {ev(Key::Tab), ev(Key::BackTab, SHIFT)}},
+      {"backspace by DEL and BS", "\x7f\x08", {ev(Key::Backspace), ev(Key::Backspace)}},
+      {"ctrl letters", "\x01\x18\x1a", {ch('a', CONTROL), ch('x', CONTROL), ch('z', CONTROL)}},
+      {"arrows",
+       "\x1b[A\x1b[B\x1b[C\x1b[D",
+       {ev(Key::Up), ev(Key::Down), ev(Key::Right), ev(Key::Left)}},
+      {"ss3 arrows and F1-F4",
+       "\x1bOA\x1bOD\x1bOP\x1bOS",
+       {ev(Key::Up), ev(Key::Left), ev(KeyCode::function(1)), ev(KeyCode::function(4))}},
+      {"home and end both forms",
+       "\x1b[H\x1b[F\x1b[1~\x1b[4~\x1bOH",
+       {ev(Key::Home), ev(Key::End), ev(Key::Home), ev(Key::End), ev(Key::Home)}},
+      {"insert delete page keys",
+       "\x1b[2~\x1b[3~\x1b[5~\x1b[6~",
+       {ev(Key::Insert), ev(Key::Delete), ev(Key::PageUp), ev(Key::PageDown)}},
+      {"F5 to F12",
+       "\x1b[15~\x1b[17~\x1b[21~\x1b[23~\x1b[24~",
+       {ev(KeyCode::function(5)), ev(KeyCode::function(6)), ev(KeyCode::function(10)),
+        ev(KeyCode::function(11)), ev(KeyCode::function(12))}},
+      {"linux console F1", "\x1b[[A", {ev(KeyCode::function(1))}},
+      {"modifiers from CSI parameters",
+       "\x1b[1;2A\x1b[1;5C\x1b[1;3D\x1b[1;8B\x1b[3;5~",
+       {ev(Key::Up, SHIFT), ev(Key::Right, CONTROL), ev(Key::Left, ALT),
+        ev(Key::Down, SHIFT | ALT | CONTROL), ev(Key::Delete, CONTROL)}},
+      {"lock states are not modifiers",
+       "\x1b[1;129A\x1b[1;66C",
+       {ev(Key::Up), ev(Key::Right, SHIFT)}},
+      {"shift-f5 and ss3 with modifier",
+       "\x1b[15;2~\x1bO5P",
+       {ev(KeyCode::function(5), SHIFT), ev(KeyCode::function(1), CONTROL)}},
+      {"alt prefix",
+       "\x1b"
+       "a\x1b"
+       "1\x1b\x01\x1b\x7f\x1b\r",
+       {ch('a', ALT), ch('1', ALT), ch('a', ALT | CONTROL), ev(Key::Backspace, ALT),
+        ev(Key::Enter, ALT)}},
+      {"alt with an arrow", "\x1b\x1b[A", {ev(Key::Up, ALT)}},
+      {"csi-u with ctrl", "\x1b[97;5u", {ch('a', CONTROL)}},
+      {"csi-u kinds",
+       "\x1b[97;1:1u\x1b[97;1:2u\x1b[97;1:3u\x1b[13;5:3u",
+       {ch('a'), ev(KeyCode::character('a'), NONE, KeyKind::Repeat),
+        ev(KeyCode::character('a'), NONE, KeyKind::Release),
+        ev(Key::Enter, CONTROL, KeyKind::Release)}},
+      {"csi-u shift letter is upper case", "\x1b[98;2u", {ch('B', SHIFT)}},
+      {"csi-u shifted key given", "\x1b[50:64;2u", {ch('@', SHIFT)}},
+      {"csi-u named keys",
+       "\x1b[9u\x1b[27u\x1b[127;3u",
+       {ev(Key::Tab), ev(Key::Esc), ev(Key::Backspace, ALT)}},
+      {"arrow release reported", "\x1b[1;1:3A", {ev(Key::Up, NONE, KeyKind::Release)}},
+      {"xterm modifyOtherKeys",
+       "\x1b[27;2;33~\x1b[27;5;9~",
+       {ch('!', SHIFT), ev(Key::Tab, CONTROL)}},
+      {"mouse focus paste and reports are dropped",
+       "\x1b[<0;10;5M\x1b[M !!\x1b[I\x1b[O\x1b[200~x\x1b[201~\x1b[?1;2c",
+       {ch('x')}},
+      {"lone escape after the wait", "\x1b", {ev(Key::Esc)}},
+      {"escape then unfinished csi after the wait", "\x1b[", {ch('[', ALT)}},
+      {"escape escape after the wait", "\x1b\x1b", {ev(Key::Esc, ALT)}},
+      {"malformed utf-8",
+       "\xff"
+       "a\xe2\x28",
+       {ch(0xFFFD), ch('a'), ch(0xFFFD), ch('(')}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describe_all(decode(c.bytes)), describe_all(c.keys));
+    EXPECT_EQ(decode(c.bytes), c.keys);
+  }
+}
+
+TEST(KeyDecoderTest, NulIsCtrlSpaceAndFileSeparatorsAreCtrlDigits) {
+  const std::string bytes("\x00\x1c\x1f", 3);
+  EXPECT_EQ(decode(bytes),
+            (std::vector<KeyEvent>{ch(' ', CONTROL), ch('4', CONTROL), ch('7', CONTROL)}));
+}
+
+TEST(KeyDecoderTest, SequencesSplitAcrossReadsGiveTheSameKeys) {
+  const std::string stream =
+      "a\x1b[1;5C\xe2\x80\x94\x1b[15~\x1bOP\x1b"
+      "b\x1b[97;5:3u\x1b[<0;1;1m\r";
+  const auto whole = decode(stream);
+  ASSERT_EQ(whole.size(), 8u);
+  term::KeyDecoder d;
+  std::vector<KeyEvent> pieces;
+  for (char byte : stream) {
+    for (const auto& k : d.feed(std::string(1, byte))) pieces.push_back(k);
+  }
+  EXPECT_FALSE(d.pending());
+  EXPECT_EQ(pieces, whole);
+}
+
+TEST(KeyDecoderTest, UnfinishedSequenceWaitsAndTheWaitResolvesOnlyWhatIsPending) {
+  term::KeyDecoder d;
+  EXPECT_TRUE(d.feed("x\x1b").size() == 1);
+  EXPECT_TRUE(d.pending());
+  // More bytes within the wait complete the sequence.
+  EXPECT_EQ(d.feed("[B"), (std::vector<KeyEvent>{ev(Key::Down)}));
+  EXPECT_FALSE(d.pending());
+  EXPECT_TRUE(d.timeout().empty());
+  // A half multi-byte character also waits.
+  EXPECT_TRUE(d.feed("\xc2").empty());
+  EXPECT_EQ(d.feed("\xbd"), (std::vector<KeyEvent>{ch(U'½')}));
+}
+
+TEST(InputReaderTest, ReadsKeysFromAPipeAndResolvesALoneEscapeAfterTheWait) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  term::InputReader reader(fds[0]);
+  auto none = reader.read_key(std::chrono::milliseconds(0));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  ASSERT_EQ(::write(fds[1], "q\x1b[A\x1b", 5), 5);
+  std::vector<KeyEvent> got;
+  for (int i = 0; i < 3; ++i) {
+    auto k = reader.read_key(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(k);
+    ASSERT_TRUE(k->has_value());
+    got.push_back(**k);
+  }
+  EXPECT_EQ(got, (std::vector<KeyEvent>{ch('q'), ev(Key::Up), ev(Key::Esc)}));
+
+  ::close(fds[1]);
+  auto end = reader.read_key(std::chrono::milliseconds(1000));
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().text, "read: end of input");
+  ::close(fds[0]);
+}
+
+TEST(InputReaderTest, PollOnAClosedDescriptorIsAnError) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  auto r = term::poll_input(fds[0], std::chrono::milliseconds(0));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "poll: invalid file descriptor");
+}
+
+}  // namespace
