@@ -81,6 +81,25 @@ wait_until "the filled order in the journal" 30 journal_final
 [ "$(journal "SELECT json_extract(raw_json, '\$.clientOrderId') FROM orders WHERE order_id = '$order_id' AND version = 2")" = "$request_id" ] \
   || fail "the journal's raw_json lacks the request id"
 
+# Cancel from the orders table: the newest row (the filled buy) is refused,
+# the next one (the resting TSLA buy) is cancelled at the platform.
+tm send-keys -t app x
+wait_until "the refusal to cancel a filled order" 30 screen_has " Order already COMPLETED "
+resting=$(sim_get /__sim/state | jq -r '.orders[] | select(.clientOrderId == "prefill-2" and .account == "SIM-PAPER-1") | .orderId')
+[ -n "$resting" ] || fail "the simulator lost the resting pre-filled order"
+tm send-keys -t app j
+tm send-keys -t app x
+wait_until "the cancel confirmation" 30 screen_has " Cancelling $resting "
+sim_cancelled() {
+  [ "$(sim_get /__sim/state | jq -r --arg id "$resting" '.orders[] | select((.orderId | tostring) == $id) | .status')" = "CANCELED" ]
+}
+wait_until "the platform to cancel order $resting" 30 sim_cancelled
+wait_until "the cancelled order in the orders table" 30 screen_matches "TSLA +BUY +LIMIT +200\.0 +122\.77 +-- +CANCELED"
+journal_cancelled() {
+  [ "$(journal "SELECT status, final_status FROM orders WHERE order_id = '$resting' ORDER BY version DESC LIMIT 1")" = "CANCELED|1" ]
+}
+wait_until "the cancelled order in the journal" 30 journal_cancelled
+
 # q leaves: status 0, terminal restored; the journal stays readable.
 tm send-keys -t app q
 check_clean_exit
