@@ -193,7 +193,9 @@ Result<AccountMetrics> account_metrics_from_json(const Json& value);
 std::string order_to_json(const Order& order);
 
 // Shortest round-trip decimal text of a finite real, with ".0" kept for whole
-// values (12 -> "12.0", 0 -> "0.0").
+// values (12 -> "12.0", 0 -> "0.0", 1e6 -> "1000000.0"); the exponent form
+// only far from 1 (1e16 -> "1e16", 1e-6 -> "1e-6"). A non-finite value gives
+// "null", so a JSON text built from it stays valid.
 std::string format_real(double value);
 
 // Epoch milliseconds to "%Y-%m-%dT%H:%M:%SZ" (UTC, floor division, the

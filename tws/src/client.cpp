@@ -1,0 +1,722 @@
+// The TWS API connection (see client.hpp): socket, handshake, reader thread,
+// routing of decoded messages to subscriptions.
+#include "tws/client.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
+#include "tws/codec.hpp"
+#include "tws/wire.hpp"
+
+namespace tws {
+
+namespace detail {
+
+enum class Kind {
+  OrderUpdates,
+  Errors,
+  OpenOrders,
+  Positions,
+  AccountSummary,
+  Pnl,
+  ContractDetails,
+  MatchingSymbols,
+  MarketData,
+  CancelWait,
+};
+
+struct Queue {
+  Queue(Kind k, int i) : kind(k), id(i) {}
+  const Kind kind;
+  const int id;
+  mutable std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<Incoming> items;
+  bool ended = false;
+  std::optional<Error> reason;
+
+  void push(const Incoming& message, bool end_after) {
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return;
+      items.push_back(message);
+      ended = end_after;
+    }
+    ready.notify_all();
+  }
+  void end(std::optional<Error> why) {
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return;
+      ended = true;
+      reason = std::move(why);
+    }
+    ready.notify_all();
+  }
+};
+
+// Request ids start here; order ids from TWS stay far below.
+constexpr int REQUEST_ID_BASE = 1 << 30;
+
+struct Core {
+  ~Core() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  int fd = -1;
+  int server_version = 0;
+  std::string connection_time;
+  int client_id = 0;
+  std::atomic<bool> open{true};
+  std::atomic<int> next_order_id{0};
+  std::atomic<int> next_request_id{REQUEST_ID_BASE};
+  std::atomic<std::size_t> skipped{0};
+
+  std::mutex write_mutex;
+
+  // Guards everything below.
+  std::mutex mutex;
+  std::condition_variable state_changed;
+  std::map<int, std::shared_ptr<Queue>> by_id;
+  std::vector<std::shared_ptr<Queue>> streams;
+  std::vector<std::string> accounts;
+  uint64_t accounts_generation = 0;
+  bool have_next_id = false;
+  std::optional<ErrorMessage> refusal;  // a non-warning id -1 error seen before ready
+  bool ready = false;
+  std::optional<Error> close_reason;
+
+  Result<void> send(const std::string& payload) {
+    std::lock_guard lock(write_mutex);
+    if (!open.load()) return fail(ErrorKind::Closed, "the TWS connection is closed");
+    std::string bytes = frame(payload);
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(ErrorKind::Io, std::string("sending to TWS failed: ") + std::strerror(errno));
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  // Ends the connection: the reader thread's recv returns, every
+  // subscription ends with the reason, waiters wake.
+  void shut(const Error& reason) {
+    std::vector<std::shared_ptr<Queue>> all;
+    Error final_reason;
+    {
+      // The first reason wins: a close by us is not reported as TWS's EOF.
+      std::lock_guard lock(mutex);
+      if (!close_reason) close_reason = reason;
+      final_reason = *close_reason;
+      for (auto& [id, q] : by_id) all.push_back(q);
+      all.insert(all.end(), streams.begin(), streams.end());
+    }
+    if (open.exchange(false)) ::shutdown(fd, SHUT_RDWR);
+    for (auto& q : all) q->end(final_reason);
+    state_changed.notify_all();
+  }
+
+  std::vector<std::shared_ptr<Queue>> streams_of(std::initializer_list<Kind> kinds) {
+    std::vector<std::shared_ptr<Queue>> out;
+    for (auto& q : streams) {
+      if (std::find(kinds.begin(), kinds.end(), q->kind) != kinds.end()) out.push_back(q);
+    }
+    return out;
+  }
+
+  void report_skipped(const std::string& text) {
+    skipped.fetch_add(1);
+    ErrorMessage notice{-1, SKIPPED_MESSAGE_CODE, text, ""};
+    std::vector<std::shared_ptr<Queue>> targets;
+    {
+      std::lock_guard lock(mutex);
+      targets = streams_of({Kind::Errors});
+    }
+    for (auto& q : targets) q->push(notice, false);
+  }
+
+  void dispatch(const Incoming& message);
+};
+
+namespace {
+
+bool ends_on_error(Kind kind) {
+  return kind == Kind::ContractDetails || kind == Kind::MatchingSymbols || kind == Kind::Pnl ||
+         kind == Kind::AccountSummary;
+}
+
+}  // namespace
+
+void Core::dispatch(const Incoming& message) {
+  // Collect the targets under the registry lock, push outside it.
+  std::vector<std::pair<std::shared_ptr<Queue>, bool>> targets;
+  auto by_request = [&](int id, bool end_after) {
+    auto it = by_id.find(id);
+    if (it != by_id.end()) targets.emplace_back(it->second, end_after);
+  };
+  bool notify_state = false;
+  {
+    std::lock_guard lock(mutex);
+    std::visit(
+        [&](const auto& m) {
+          using T = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<T, TickPrice> || std::is_same_v<T, TickSize> ||
+                        std::is_same_v<T, TickGeneric> || std::is_same_v<T, TickString> ||
+                        std::is_same_v<T, MarketDataType> || std::is_same_v<T, TickReqParams>) {
+            by_request(m.ticker_id, false);
+          } else if constexpr (std::is_same_v<T, TickSnapshotEnd>) {
+            by_request(m.ticker_id, true);
+          } else if constexpr (std::is_same_v<T, OrderStatus>) {
+            for (auto& q : streams) {
+              if (q->kind == Kind::OrderUpdates || q->kind == Kind::OpenOrders ||
+                  (q->kind == Kind::CancelWait && q->id == m.order_id)) {
+                targets.emplace_back(q, false);
+              }
+            }
+          } else if constexpr (std::is_same_v<T, OpenOrder>) {
+            for (auto& q : streams_of({Kind::OrderUpdates, Kind::OpenOrders})) {
+              targets.emplace_back(q, false);
+            }
+          } else if constexpr (std::is_same_v<T, OpenOrderEnd>) {
+            for (auto& q : streams_of({Kind::OpenOrders})) targets.emplace_back(q, true);
+          } else if constexpr (std::is_same_v<T, ExecDetails> ||
+                               std::is_same_v<T, CommissionReport>) {
+            for (auto& q : streams_of({Kind::OrderUpdates})) targets.emplace_back(q, false);
+          } else if constexpr (std::is_same_v<T, PositionData>) {
+            for (auto& q : streams_of({Kind::Positions})) targets.emplace_back(q, false);
+          } else if constexpr (std::is_same_v<T, PositionEnd>) {
+            for (auto& q : streams_of({Kind::Positions})) targets.emplace_back(q, true);
+          } else if constexpr (std::is_same_v<T, AccountSummary> || std::is_same_v<T, Pnl> ||
+                               std::is_same_v<T, ContractData>) {
+            by_request(m.req_id, false);
+          } else if constexpr (std::is_same_v<T, AccountSummaryEnd> ||
+                               std::is_same_v<T, ContractDataEnd> ||
+                               std::is_same_v<T, SymbolSamples>) {
+            by_request(m.req_id, true);
+          } else if constexpr (std::is_same_v<T, ErrorMessage>) {
+            auto it = by_id.find(m.id);
+            if (it != by_id.end()) {
+              targets.emplace_back(it->second,
+                                   ends_on_error(it->second->kind) && !is_warning_code(m.code));
+            } else {
+              if (m.id >= 0) {
+                for (auto& q : streams) {
+                  if (q->kind == Kind::OrderUpdates ||
+                      (q->kind == Kind::CancelWait && q->id == m.id)) {
+                    targets.emplace_back(q, false);
+                  }
+                }
+              }
+              if (targets.empty()) {
+                for (auto& q : streams_of({Kind::Errors})) targets.emplace_back(q, false);
+              }
+              if (!ready && m.id == -1 && !is_warning_code(m.code)) refusal = m;
+            }
+          } else if constexpr (std::is_same_v<T, NextValidId>) {
+            // TWS may send it again (reqIds); never go back below ids handed out.
+            int current = next_order_id.load();
+            while (m.order_id > current &&
+                   !next_order_id.compare_exchange_weak(current, m.order_id)) {
+            }
+            have_next_id = true;
+            notify_state = true;
+          } else if constexpr (std::is_same_v<T, ManagedAccounts>) {
+            accounts = m.accounts;
+            ++accounts_generation;
+            notify_state = true;
+          }
+          // currentTime, execDetailsEnd and ignored messages have no reader.
+        },
+        message);
+  }
+  for (auto& [q, end_after] : targets) q->push(message, end_after);
+  if (notify_state) state_changed.notify_all();
+}
+
+}  // namespace detail
+
+using detail::Core;
+using detail::Kind;
+using detail::Queue;
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Waits until fd is readable or the deadline passes. False on timeout.
+Result<bool> wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) {
+      return fail(ErrorKind::Io, "waiting for TWS failed: " + errno_text(errno));
+    }
+  }
+}
+
+Result<int> open_socket(const ConnectOptions& o, std::chrono::steady_clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string port = std::to_string(o.port);
+  int rc = ::getaddrinfo(o.host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    return fail(ErrorKind::Io, "cannot resolve " + o.host + ": " + ::gai_strerror(rc));
+  }
+  std::string last_error = "No connection could be made";
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) {
+      last_error = errno_text(errno);
+      continue;
+    }
+    int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (r < 0 && errno == EINPROGRESS) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLOUT, 0};
+      int pr = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+      if (pr <= 0) {
+        last_error = "connection timed out";
+        ::close(fd);
+        continue;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0) {
+        last_error = errno_text(err);
+        ::close(fd);
+        continue;
+      }
+    } else if (r < 0) {
+      last_error = errno_text(errno);
+      ::close(fd);
+      continue;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    ::freeaddrinfo(found);
+    return fd;
+  }
+  ::freeaddrinfo(found);
+  return fail(ErrorKind::Io, last_error + " (os error connecting to " + o.host + ":" + port + ")");
+}
+
+Result<void> send_all(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(ErrorKind::Io, "sending to TWS failed: " + errno_text(errno));
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+const char* EOF_TEXT = "failed to fill whole buffer: TWS closed the connection";
+
+void handle_payload(Core& core, const std::string& payload) {
+  auto fields = split_fields(payload);
+  if (!fields) {
+    core.report_skipped(fields.error().text);
+    return;
+  }
+  auto message = decode_message(*fields, core.server_version);
+  if (!message) {
+    core.report_skipped(message.error().text);
+    return;
+  }
+  core.dispatch(*message);
+}
+
+void reader_loop(std::shared_ptr<Core> core, FrameSplitter splitter) {
+  char buf[65536];
+  for (;;) {
+    for (;;) {
+      auto payload = splitter.next();
+      if (!payload) {
+        core->shut(payload.error());
+        return;
+      }
+      if (!*payload) break;
+      handle_payload(*core, **payload);
+    }
+    ssize_t n = ::recv(core->fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      core->shut(n == 0 ? Error{ErrorKind::Closed, EOF_TEXT}
+                        : Error{ErrorKind::Io, "reading from TWS failed: " + errno_text(errno)});
+      return;
+    }
+    splitter.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+}
+
+}  // namespace
+
+Result<ConnectOptions> parse_address(const std::string& address, int client_id) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos || colon == 0) {
+    return fail(ErrorKind::Invalid, "the address \"" + address + "\" is not host:port");
+  }
+  std::string host = address.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  auto port = parse_integer(std::string_view(address).substr(colon + 1));
+  if (!port || *port < 1 || *port > 65535 || address[colon + 1] == '+' ||
+      address[colon + 1] == '-') {
+    return fail(ErrorKind::Invalid,
+                "the port of \"" + address + "\" is not a number from 1 to 65535");
+  }
+  ConnectOptions o;
+  o.host = host;
+  o.port = static_cast<uint16_t>(*port);
+  o.client_id = client_id;
+  return o;
+}
+
+Result<std::shared_ptr<Client>> Client::connect(const ConnectOptions& options) {
+  auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  auto fd = open_socket(options, deadline);
+  if (!fd) return tl::unexpected(fd.error());
+  auto core = std::make_shared<Core>();
+  core->fd = *fd;  // closed by ~Core on every path below
+  core->client_id = options.client_id;
+
+  if (auto sent = send_all(*fd, client_hello(MIN_SERVER_VERSION, MAX_SERVER_VERSION)); !sent) {
+    return tl::unexpected(sent.error());
+  }
+
+  // The hello is the first message with exactly two fields.
+  FrameSplitter splitter;
+  std::optional<ServerHello> hello;
+  char buf[4096];
+  while (!hello) {
+    auto payload = splitter.next();
+    if (!payload) return tl::unexpected(payload.error());
+    if (*payload) {
+      auto fields = split_fields(**payload);
+      if (fields && fields->size() == 2) {
+        auto h = decode_server_hello(*fields);
+        if (!h) return tl::unexpected(h.error());
+        hello = *h;
+      }
+      continue;
+    }
+    auto readable = wait_readable(*fd, deadline);
+    if (!readable) return tl::unexpected(readable.error());
+    if (!*readable) {
+      return fail(ErrorKind::Timeout, "TWS did not answer the handshake within " +
+                                          std::to_string(options.timeout.count()) + " ms");
+    }
+    ssize_t n = ::recv(*fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return fail(ErrorKind::Closed, std::string(EOF_TEXT) + " during the handshake");
+    if (n < 0) return fail(ErrorKind::Io, "reading from TWS failed: " + errno_text(errno));
+    splitter.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  if (hello->server_version < MIN_SERVER_VERSION || hello->server_version > MAX_SERVER_VERSION) {
+    return fail(ErrorKind::Version,
+                "TWS answered server version " + std::to_string(hello->server_version) +
+                    ", outside the supported range " + std::to_string(MIN_SERVER_VERSION) + ".." +
+                    std::to_string(MAX_SERVER_VERSION));
+  }
+  core->server_version = hello->server_version;
+  core->connection_time = hello->connection_time;
+
+  auto start = encode_start_api(options.client_id, options.optional_capabilities);
+  if (!start) return tl::unexpected(start.error());
+  if (auto sent = core->send(*start); !sent) return tl::unexpected(sent.error());
+
+  try {
+    std::thread(reader_loop, core, std::move(splitter)).detach();
+  } catch (const std::system_error& e) {
+    return fail(ErrorKind::Io, std::string("cannot start the TWS reader thread: ") + e.what());
+  }
+  auto client = std::shared_ptr<Client>(new Client(core));
+
+  std::unique_lock lock(core->mutex);
+  bool done = core->state_changed.wait_until(lock, deadline, [&] {
+    return (core->have_next_id && core->accounts_generation > 0) || !core->open.load();
+  });
+  if (core->have_next_id && core->accounts_generation > 0) {
+    core->ready = true;
+    return client;
+  }
+  std::optional<ErrorMessage> refusal = core->refusal;
+  lock.unlock();
+  if (!done) {
+    client->close();
+    return fail(ErrorKind::Timeout, "TWS did not send nextValidId and managedAccounts within " +
+                                        std::to_string(options.timeout.count()) + " ms");
+  }
+  if (refusal) {
+    return fail(ErrorKind::Protocol, "TWS refused the connection: error " +
+                                         std::to_string(refusal->code) + ": " + refusal->message);
+  }
+  return fail(ErrorKind::Closed, std::string(EOF_TEXT) +
+                                     " before the session was ready (is client id " +
+                                     std::to_string(options.client_id) + " already in use?)");
+}
+
+Client::~Client() { close(); }
+
+void Client::close() { core_->shut(Error{ErrorKind::Closed, "the TWS connection was closed"}); }
+
+int Client::server_version() const { return core_->server_version; }
+const std::string& Client::connection_time() const { return core_->connection_time; }
+int Client::client_id() const { return core_->client_id; }
+bool Client::is_open() const { return core_->open.load(); }
+std::size_t Client::skipped_messages() const { return core_->skipped.load(); }
+
+std::vector<std::string> Client::managed_accounts() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->accounts;
+}
+
+Result<std::vector<std::string>> Client::request_managed_accounts(
+    std::chrono::milliseconds timeout) {
+  uint64_t before = 0;
+  {
+    std::lock_guard lock(core_->mutex);
+    before = core_->accounts_generation;
+  }
+  auto payload = encode_req_managed_accounts();
+  if (auto sent = core_->send(*payload); !sent) return tl::unexpected(sent.error());
+  std::unique_lock lock(core_->mutex);
+  bool got = core_->state_changed.wait_for(
+      lock, timeout, [&] { return core_->accounts_generation != before || !core_->open.load(); });
+  if (core_->accounts_generation != before) return core_->accounts;
+  if (!got) {
+    return fail(ErrorKind::Timeout, "TWS did not answer reqManagedAccts within " +
+                                        std::to_string(timeout.count()) + " ms");
+  }
+  return fail(ErrorKind::Closed, core_->close_reason ? core_->close_reason->text
+                                                     : std::string("the TWS connection is closed"));
+}
+
+int Client::next_order_id() { return core_->next_order_id.fetch_add(1); }
+int Client::next_request_id() { return core_->next_request_id.fetch_add(1); }
+
+namespace {
+
+// Registers a queue, then sends the request. A failed send unregisters it.
+Result<Subscription> open_subscription(const std::shared_ptr<Core>& core,
+                                       const std::shared_ptr<Queue>& queue, bool by_id,
+                                       const Result<std::string>& payload,
+                                       std::function<Subscription(std::shared_ptr<Queue>)> make) {
+  if (!payload) return tl::unexpected(payload.error());
+  if (!core->open.load()) return fail(ErrorKind::Closed, "the TWS connection is closed");
+  {
+    std::lock_guard lock(core->mutex);
+    if (by_id) {
+      core->by_id[queue->id] = queue;
+    } else {
+      core->streams.push_back(queue);
+    }
+  }
+  Subscription sub = make(queue);
+  if (!payload->empty()) {
+    if (auto sent = core->send(*payload); !sent) return tl::unexpected(sent.error());
+  }
+  // A close that raced the registration must still end this queue.
+  if (!core->open.load()) {
+    std::lock_guard lock(core->mutex);
+    queue->end(
+        core->close_reason.value_or(Error{ErrorKind::Closed, "the TWS connection is closed"}));
+  }
+  return sub;
+}
+
+}  // namespace
+
+#define TWS_OPEN(kind, id, by_id, payload)                                    \
+  open_subscription(core_, std::make_shared<Queue>(kind, id), by_id, payload, \
+                    [this](std::shared_ptr<Queue> q) { return Subscription(core_, q); })
+
+Result<Subscription> Client::subscribe_order_updates() {
+  return TWS_OPEN(Kind::OrderUpdates, -1, false, Result<std::string>(std::string()));
+}
+
+Result<Subscription> Client::subscribe_errors() {
+  return TWS_OPEN(Kind::Errors, -1, false, Result<std::string>(std::string()));
+}
+
+Result<Subscription> Client::request_all_open_orders() {
+  return TWS_OPEN(Kind::OpenOrders, -1, false, encode_req_all_open_orders());
+}
+
+Result<Subscription> Client::request_positions() {
+  return TWS_OPEN(Kind::Positions, -1, false, encode_req_positions());
+}
+
+Result<Subscription> Client::request_account_summary(const std::string& group,
+                                                     const std::string& tags) {
+  int id = next_request_id();
+  return TWS_OPEN(Kind::AccountSummary, id, true, encode_req_account_summary(id, group, tags));
+}
+
+Result<Subscription> Client::request_pnl(const std::string& account,
+                                         const std::string& model_code) {
+  if (core_->server_version < 127) {
+    return fail(ErrorKind::Version, "TWS server version " + std::to_string(core_->server_version) +
+                                        " does not support P&L requests");
+  }
+  int id = next_request_id();
+  return TWS_OPEN(Kind::Pnl, id, true, encode_req_pnl(id, account, model_code));
+}
+
+Result<Subscription> Client::request_contract_details(const Contract& contract) {
+  int id = next_request_id();
+  return TWS_OPEN(Kind::ContractDetails, id, true,
+                  encode_req_contract_details(id, contract, core_->server_version));
+}
+
+Result<Subscription> Client::request_matching_symbols(const std::string& pattern) {
+  int id = next_request_id();
+  return TWS_OPEN(Kind::MatchingSymbols, id, true, encode_req_matching_symbols(id, pattern));
+}
+
+Result<Subscription> Client::request_market_data(const Contract& contract,
+                                                 const std::string& generic_ticks) {
+  int id = next_request_id();
+  return TWS_OPEN(Kind::MarketData, id, true,
+                  encode_req_mkt_data(id, contract, generic_ticks, false));
+}
+
+Result<Subscription> Client::cancel_order(int order_id, const std::string& manual_cancel_time) {
+  return TWS_OPEN(Kind::CancelWait, order_id, false,
+                  encode_cancel_order(order_id, manual_cancel_time, core_->server_version));
+}
+
+#undef TWS_OPEN
+
+Result<void> Client::request_market_data_type(int market_data_type) {
+  auto payload = encode_req_market_data_type(market_data_type);
+  if (!payload) return tl::unexpected(payload.error());
+  return core_->send(*payload);
+}
+
+Result<void> Client::place_order(int order_id, const Contract& contract, const Order& order) {
+  auto payload = encode_place_order(order_id, contract, order, core_->server_version);
+  if (!payload) return tl::unexpected(payload.error());
+  return core_->send(*payload);
+}
+
+// --- Subscription ------------------------------------------------------------
+
+Subscription::Subscription(std::shared_ptr<Core> core, std::shared_ptr<Queue> queue)
+    : core_(std::move(core)), queue_(std::move(queue)) {}
+
+Subscription::Subscription(Subscription&& other) noexcept
+    : core_(std::move(other.core_)), queue_(std::move(other.queue_)) {}
+
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    release();
+    core_ = std::move(other.core_);
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+Subscription::~Subscription() { release(); }
+
+int Subscription::id() const { return queue_ ? queue_->id : -1; }
+
+void Subscription::release() {
+  if (!core_ || !queue_) return;
+  std::optional<Result<std::string>> cancel;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (queue_->kind == Kind::AccountSummary || queue_->kind == Kind::Pnl ||
+        queue_->kind == Kind::MarketData || queue_->kind == Kind::ContractDetails ||
+        queue_->kind == Kind::MatchingSymbols) {
+      auto it = core_->by_id.find(queue_->id);
+      if (it != core_->by_id.end() && it->second == queue_) core_->by_id.erase(it);
+    } else {
+      auto& s = core_->streams;
+      s.erase(std::remove(s.begin(), s.end(), queue_), s.end());
+    }
+    switch (queue_->kind) {
+      case Kind::AccountSummary:
+        cancel = encode_cancel_account_summary(queue_->id);
+        break;
+      case Kind::Pnl:
+        cancel = encode_cancel_pnl(queue_->id);
+        break;
+      case Kind::MarketData:
+        cancel = encode_cancel_mkt_data(queue_->id);
+        break;
+      case Kind::Positions:
+        // One position subscription serves every reader; cancel with the last.
+        if (core_->streams_of({Kind::Positions}).empty()) cancel = encode_cancel_positions();
+        break;
+      default:
+        break;
+    }
+  }
+  if (cancel && *cancel && core_->open.load()) (void)core_->send(**cancel);
+  queue_->end(std::nullopt);
+  core_.reset();
+  queue_.reset();
+}
+
+Poll Subscription::try_next(Incoming& out) {
+  if (!queue_) return Poll::Ended;
+  std::lock_guard lock(queue_->mutex);
+  if (!queue_->items.empty()) {
+    out = std::move(queue_->items.front());
+    queue_->items.pop_front();
+    return Poll::Message;
+  }
+  return queue_->ended ? Poll::Ended : Poll::Empty;
+}
+
+Poll Subscription::next(Incoming& out, std::chrono::milliseconds timeout) {
+  if (!queue_) return Poll::Ended;
+  std::unique_lock lock(queue_->mutex);
+  queue_->ready.wait_for(lock, timeout, [&] { return !queue_->items.empty() || queue_->ended; });
+  if (!queue_->items.empty()) {
+    out = std::move(queue_->items.front());
+    queue_->items.pop_front();
+    return Poll::Message;
+  }
+  return queue_->ended ? Poll::Ended : Poll::Empty;
+}
+
+std::optional<Error> Subscription::end_reason() const {
+  if (!queue_) return std::nullopt;
+  std::lock_guard lock(queue_->mutex);
+  return queue_->reason;
+}
+
+}  // namespace tws
