@@ -37,6 +37,14 @@ bench: deps
 		if [ -x "$$b" ]; then echo "== $$b"; "$$b" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true; fi; \
 	done
 
+# A first look: the program against the simulator on loopback, in a throwaway
+# HOME with its own session keyring. Quitting the program stops the simulator.
+demo: deps build/build.ninja
+	@JOBS=$(JOBS) ./scripts/demo.sh dxtrade
+
+demo-ibkr: deps build/build.ninja
+	@JOBS=$(JOBS) ./scripts/demo.sh ibkr
+
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz
 

@@ -190,6 +190,32 @@ TEST_F(HttpClientTest, FollowsUpToFiveRedirectsAndKeepsTheFinalAnswersHeaders) {
   EXPECT_EQ(too_far.error().text(), "Maximum (5) redirects followed");
 }
 
+TEST_F(HttpClientTest, TheSessionCookieStaysOffARedirectToAnotherOrigin) {
+  LoopbackHttpServer elsewhere(
+      [](const RecordedRequest&) { return CannedResponse{200, {}, "elsewhere"}; });
+  LoopbackHttpServer platform([&](const RecordedRequest& r) {
+    if (r.target == "/same") return CannedResponse{302, {{"Location", "/final"}}, ""};
+    if (r.target == "/final") return CannedResponse{200, {}, "same origin"};
+    return CannedResponse{302, {{"Location", elsewhere.base() + "/landing"}}, ""};
+  });
+  auto client = make_client();
+  HeaderList headers = {{"Cookie", "JSESSIONID=secret"}, {"Accept", "*/*"}};
+
+  ASSERT_TRUE(client->send(HttpMethod::Get, platform.base() + "/same", headers, std::nullopt));
+  auto same = platform.requests();
+  ASSERT_EQ(same.size(), 2u);
+  ASSERT_NE(same[1].header("Cookie"), nullptr);
+  EXPECT_EQ(*same[1].header("Cookie"), "JSESSIONID=secret");
+
+  auto answer = client->send(HttpMethod::Get, platform.base() + "/away", headers, std::nullopt);
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  EXPECT_EQ(answer->body, "elsewhere");
+  auto landed = elsewhere.requests();
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_EQ(landed[0].target, "/landing");
+  EXPECT_EQ(landed[0].header("Cookie"), nullptr);
+}
+
 TEST_F(HttpClientTest, StatusErrorsCarryStatusUrlAndBody) {
   struct Case {
     int status;

@@ -1,6 +1,8 @@
 // The loop's work on App without a terminal: connecting through injected
 // connectors, events and the journal, the session's order list, selection
 // clamping, the active symbol, disconnecting and today's order range.
+#include "app.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -13,7 +15,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app.hpp"
 #include "debug_log.hpp"
 #include "order_logger.hpp"
 #include "test_support.hpp"
@@ -28,9 +29,7 @@ class RecordingHandle : public BrokerHandle {
  public:
   explicit RecordingHandle(std::string name = "dxtrade") : name_(std::move(name)) {}
   Result<std::string> place_order(const OrderRequest&) override { return "ok"; }
-  Result<std::string> cancel_order(const std::string&, const std::string&) override {
-    return "ok";
-  }
+  Result<std::string> cancel_order(const std::string&, const std::string&) override { return "ok"; }
   Result<std::string> close_position(const std::string&, const std::string&) override {
     return "ok";
   }
@@ -108,9 +107,9 @@ std::string read_text(const fs::path& path) {
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_path_ = fs::path(testing::test_home()) / "logs" /
-                (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                 ".log");
+    log_path_ =
+        fs::path(testing::test_home()) / "logs" /
+        (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log");
     init_debug_log(log_path_.string());
     app_.config.broker.broker_type = BrokerType::DxTrade;
   }
@@ -144,6 +143,7 @@ TEST_F(AppTest, ASessionIsTakenOverAndItsOrdersReachTheJournal) {
     EXPECT_EQ(config.broker.base_url, "https://dx.test");
     BrokerSession session;
     session.state.accounts = {account("ACC-1")};
+    session.state.current_account = account("ACC-1");
     session.handle = handle;
     session.streamer = std::make_unique<TestStreamer>(std::move(*shared_rx), std::nullopt);
     return session;
@@ -222,8 +222,7 @@ TEST_F(AppTest, FailedAttemptsLeaveTheProgramDisconnectedWithTheirReason) {
        "Connection thread died", "", false},
       {"not built", BrokerType::Ibkr, nullptr,
        "Connection failed: config error: IBKR connector is not available in this build",
-       "connection failed: config error: IBKR connector is not available in this build\n",
-       false},
+       "connection failed: config error: IBKR connector is not available in this build\n", false},
       {"stream fails", BrokerType::DxTrade,
        [](const Config&) -> Result<BrokerSession> {
          BrokerSession session;
@@ -243,8 +242,8 @@ TEST_F(AppTest, FailedAttemptsLeaveTheProgramDisconnectedWithTheirReason) {
     app_.config.broker.broker_type = c.type;
     app_.connectors = Connectors{c.connect, c.connect};
     start_connect(app_);
-    EXPECT_EQ(app_.status_message, c.type == BrokerType::Ibkr ? "Connecting to IBKR…"
-                                                             : "Connecting to dxTrade…");
+    EXPECT_EQ(app_.status_message,
+              c.type == BrokerType::Ibkr ? "Connecting to IBKR…" : "Connecting to dxTrade…");
     advance_until_settled();
     EXPECT_EQ(app_.status_message, c.status);
     EXPECT_EQ(debug_text(), c.debug);
@@ -439,8 +438,7 @@ TEST_F(AppTest, TheActiveSymbolFollowsTheSelectionAndSubscribesOnce) {
   update_active_symbol(app_);
   EXPECT_EQ(app_.active_symbol, "TSLA");
 
-  EXPECT_EQ(handle->subscriptions(),
-            (std::vector<std::vector<std::string>>{{"AAPL"}, {"MSFT"}}));
+  EXPECT_EQ(handle->subscriptions(), (std::vector<std::vector<std::string>>{{"AAPL"}, {"MSFT"}}));
   EXPECT_EQ(debug_text(), "active symbol → AAPL\nactive symbol → MSFT\nactive symbol → TSLA\n");
 }
 

@@ -1,16 +1,16 @@
 // The main screen drawn into the toolkit's in-memory buffer, compared as
 // whole lines plus the styles a trader reads (colours of prices, the
 // selected row), and the realised P&L rules.
+#include "render.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <limits>
-
 #include <term/buffer.hpp>
 
 #include "app.hpp"
 #include "cli.hpp"
-#include "render.hpp"
 
 namespace quorell::tui {
 namespace {
@@ -24,7 +24,6 @@ std::vector<std::string> draw(App& app, std::uint16_t width, std::uint16_t heigh
   if (out) *out = buf;
   return term::buffer_lines(buf);
 }
-
 
 // Lines are compared whole; on a mismatch both screens are printed.
 void expect_screen(const std::vector<std::string>& got, const std::vector<std::string>& want) {
@@ -40,9 +39,7 @@ void expect_screen(const std::vector<std::string>& got, const std::vector<std::s
 class IdleHandle : public BrokerHandle {
  public:
   Result<std::string> place_order(const OrderRequest&) override { return "ok"; }
-  Result<std::string> cancel_order(const std::string&, const std::string&) override {
-    return "ok";
-  }
+  Result<std::string> cancel_order(const std::string&, const std::string&) override { return "ok"; }
   Result<std::string> close_position(const std::string&, const std::string&) override {
     return "ok";
   }
@@ -170,11 +167,13 @@ TEST(Screen, DisconnectedAt80x24) {
       "└──────────────────────────────────────────────────────────────────────────────┘",
       "  navigate to a position or order — that symbol becomes active for hotkeys      ",
       "┌ Positions (0) — Tab:switch ──┐┌ Orders (0) ──────────────────────────────────┐",
-      "│Symbol  Qty Cost  Cost        ││Sym Si Ty Qt Li Fi P&L Stat Time              │",
+      "│Symbol  Qty  Cost  Cost B     ││Symb Sid Typ Qty Lim Fil P&L  Statu Time      │",
   };
   for (int i = 0; i < 14; ++i)
-    want.push_back("│                              ││                                              │");
-  want.push_back("└──────────────────────────────┘└──────────────────────────────────────────────┘");
+    want.push_back(
+        "│                              ││                                              │");
+  want.push_back(
+      "└──────────────────────────────┘└──────────────────────────────────────────────┘");
   want.push_back(status_row(" c:connect  Esc:config  q:quit", 80, 30));
   term::Buffer buf;
   expect_screen(draw(app, 80, 24, &buf), want);
@@ -196,27 +195,41 @@ TEST(Screen, TradingSessionWide) {
   App app = trading_app();
   const std::string blank_left = "│                                                              │";
   const std::string blank_right =
-      "│                                                                                              │";
+      "│                                                                                           "
+      "   │";
   std::vector<std::string> want = {
       " dxtrade   DX-PAPER-1  PAPER  (3 accounts — a:switch)   CONNECTED" + std::string(95, ' '),
-      "┌" + std::string() + "──────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────" + "┐",
+      "┌" + std::string() +
+          "────────────────────────────────────────────────────────────────────────────────────────"
+          "──────────────────────────────────────────────────────────────────────" +
+          "┐",
       "│  Equity 10250.50     BP 20501.00     Open P&L -12.25" + std::string(105, ' ') + "│",
       "│  Day RPL 14.00     Margin --" + std::string(129, ' ') + "│",
-      "└──────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────┘",
-      "  AAPL  Bid 189.50  Ask 189.55  │  S-!:buy×1  M-2:sell×2  C-S-C:½close  F5:flatten" + std::string(78, ' '),
-      "┌ Positions (3) ───────────────────────────────────────────────┐┌ Orders (4) — Tab:switch ─────────────────────────────────────────────────────────────────────┐",
-      "│Symbol           Qty      Cost        Cost Basis              ││Symbol   Side  Type  Qty   Limit  Fill   P&L     Status     Time                              │",
-      "│AAPL             10.0     1895.00     189.50                  ││MSFT     BUY   LIMIT 3.0   401.10 --             NEW        14:05:00   x:cancel               │",
-      "│MSFT             -5.0     -2100.75    --                      ││AAPL     SELL  LIMIT 10.0  12.00  12.00  +14.00  FILLED     14:03:27                          │",
-      "│XYZ              0.0      --          --                      ││AAPL     BUY   LIMIT 10.0  11.00  11.00          FILLED     14:01:00                          │",
-      "│                                                              ││AAPL     BUY   LIMIT 4.0   10.00  10.00          FILLED     14:00:00                          │",
+      "└───────────────────────────────────────────────────────────────────────────────────────────"
+      "───────────────────────────────────────────────────────────────────┘",
+      "  AAPL  Bid 189.50  Ask 189.55  │  S-!:buy×1  M-2:sell×2  C-S-C:½close  F5:flatten" +
+          std::string(78, ' '),
+      "┌ Positions (3) ───────────────────────────────────────────────┐┌ Orders (4) — Tab:switch "
+      "─────────────────────────────────────────────────────────────────────┐",
+      "│Symbol           Qty       Cost        Cost Basis             ││Symbol    Side   Type   "
+      "Qty    Limit   Fill    P&L      Status      Time                      │",
+      "│AAPL             10.0      1895.00     189.50                 ││MSFT      BUY    LIMIT  "
+      "3.0    401.10  --               NEW         14:05:00    x:cancel      │",
+      "│MSFT             -5.0      -2100.75    --                     ││AAPL      SELL   LIMIT  "
+      "10.0   12.00   12.00   +14.00   FILLED      14:03:27                  │",
+      "│XYZ              0.0       --          --                     ││AAPL      BUY    LIMIT  "
+      "10.0   11.00   11.00            FILLED      14:01:00                  │",
+      "│                                                              ││AAPL      BUY    LIMIT  "
+      "4.0    10.00   10.00            FILLED      14:00:00                  │",
   };
   for (int i = 0; i < 10; ++i) want.push_back(blank_left + blank_right);
-  want.push_back("└──────────────────────────────────────────────────────────────┘└──────────────────────────────────────────────────────────────────────────────────────────────┘");
-  want.push_back(status_row(
-      " Connected to dxtrade   ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  "
-      "a:accounts  r:refresh  Esc:config  q:quit",
-      160, 121));
+  want.push_back(
+      "└──────────────────────────────────────────────────────────────┘└───────────────────────────"
+      "───────────────────────────────────────────────────────────────────┘");
+  want.push_back(
+      status_row(" Connected to dxtrade   ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  "
+                 "a:accounts  r:refresh  Esc:config  q:quit",
+                 160, 121));
   term::Buffer buf;
   expect_screen(draw(app, 160, 24, &buf), want);
 
@@ -238,10 +251,11 @@ TEST(Screen, TradingSessionWide) {
   EXPECT_EQ(cell_of(buf, 10, "0.0").style(), (term::Style{Color::Green, Color::Reset, true}));
   // Orders: the selected working order is white on blue; finished orders
   // are grey but keep the colour of their P&L.
-  for (const char* text : {"MSFT     BUY", "NEW", "x:cancel"})
+  for (const char* text : {"MSFT      BUY", "NEW", "x:cancel"})
     EXPECT_EQ(cell_of(buf, 8, text).bg, Color::Blue) << text;
-  EXPECT_EQ(cell_of(buf, 8, "MSFT     BUY").style(), (term::Style{Color::White, Color::Blue, true}));
-  EXPECT_EQ(cell_of(buf, 9, "AAPL     SELL").fg, Color::Gray);
+  EXPECT_EQ(cell_of(buf, 8, "MSFT      BUY").style(),
+            (term::Style{Color::White, Color::Blue, true}));
+  EXPECT_EQ(cell_of(buf, 9, "AAPL      SELL").fg, Color::Gray);
   EXPECT_EQ(cell_of(buf, 9, "SELL").style(), (term::Style{Color::Gray, Color::Reset, false}));
   EXPECT_EQ(cell_of(buf, 9, "FILLED").fg, Color::Gray);
   EXPECT_EQ(cell_of(buf, 9, "+14.00").fg, Color::Green);
@@ -280,21 +294,22 @@ TEST(Screen, TradingSessionAt80x24) {
       "└──────────────────────────────────────────────────────────────────────────────┘",
       "  AAPL  Bid 189.50  Ask 189.55  │  S-!:buy×1  M-2:sell×2  C-S-C:½close  F5:flatt",
       "┌ Positions (3) ───────────────┐┌ Orders (4) — Tab:switch ─────────────────────┐",
-      "│Symbol  Qty Cost  Cost        ││Sym Si Ty Qt Li Fi P&L Stat Time              │",
-      "│AAPL    10. 1895. 189.5       ││MSF BU LI 3. 40 --     NEW  14:0 x:cancel     │",
-      "│MSFT    -5. -2100 --          ││AAP SE LI 10 12 12 +14 FILL 14:0              │",
-      "│XYZ     0.0 --    --          ││AAP BU LI 10 11 11     FILL 14:0              │",
-      "│                              ││AAP BU LI 4. 10 10     FILL 14:0              │",
+      "│Symbol  Qty  Cost  Cost B     ││Symb Sid Typ Qty Lim Fil P&L  Statu Time      │",
+      "│AAPL    10.0 1895. 189.50     ││MSFT BUY LIM 3.0 401 --       NEW   14:05 x:ca│",
+      "│MSFT    -5.0 -2100 --         ││AAPL SEL LIM 10. 12. 12. +14. FILLE 14:03     │",
+      "│XYZ     0.0  --    --         ││AAPL BUY LIM 10. 11. 11.      FILLE 14:01     │",
+      "│                              ││AAPL BUY LIM 4.0 10. 10.      FILLE 14:00     │",
   };
   for (int i = 0; i < 10; ++i)
-    want.push_back("│                              ││                                              │");
-  want.push_back("└──────────────────────────────┘└──────────────────────────────────────────────┘");
+    want.push_back(
+        "│                              ││                                              │");
+  want.push_back(
+      "└──────────────────────────────┘└──────────────────────────────────────────────┘");
   // The version is drawn over the end of a long status line.
   const std::string left = " Connected to dxtrade   ↑↓/jk:select  Tab:focus  b:buy  s:sell";
   want.push_back(left + version_tail());
   expect_screen(draw(app, 80, 24), want);
 }
-
 
 std::unordered_map<std::string, double> pnl_of(const std::vector<Order>& orders) {
   std::vector<const Order*> rows;
@@ -370,9 +385,9 @@ TEST(Formatting, ValuesAndColours) {
     Color colour;
   };
   const Case cases[] = {
-      {std::nullopt, "--", "--", Color::DarkGray}, {0.0, "0.00", "0.00", Color::Green},
+      {std::nullopt, "--", "--", Color::DarkGray},    {0.0, "0.00", "0.00", Color::Green},
       {1234.567, "1234.57", "1234.57", Color::Green}, {-0.004, "-0.00", "-0.00", Color::Red},
-      {-12.5, "-12.50", "-12.50", Color::Red},       {nan, "nan", "nan", Color::Red},
+      {-12.5, "-12.50", "-12.50", Color::Red},        {nan, "nan", "nan", Color::Red},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -388,10 +403,8 @@ TEST(Formatting, PopupsAreCentredAndCutToTheArea) {
     term::Rect expected;
   };
   const Case cases[] = {
-      {40, 10, {0, 0, 80, 24}, {20, 7, 40, 10}},
-      {41, 9, {0, 0, 80, 24}, {19, 7, 41, 9}},
-      {86, 8, {0, 0, 60, 24}, {0, 8, 60, 8}},
-      {20, 30, {5, 2, 40, 20}, {15, 2, 20, 20}},
+      {40, 10, {0, 0, 80, 24}, {20, 7, 40, 10}}, {41, 9, {0, 0, 80, 24}, {19, 7, 41, 9}},
+      {86, 8, {0, 0, 60, 24}, {0, 8, 60, 8}},    {20, 30, {5, 2, 40, 20}, {15, 2, 20, 20}},
       {0, 0, {0, 0, 10, 10}, {5, 5, 0, 0}},
   };
   for (const auto& c : cases) {
@@ -414,8 +427,7 @@ TEST(Screen, HeaderAndStatusFollowTheConnectionState) {
          a.config.broker.broker_type = BrokerType::Ibkr;
          a.status_message = "Connecting to IBKR…";
        },
-       " IBKR   press c to connect   CONNECTING… ",
-       " Connecting to IBKR…   connecting…  q:quit"},
+       " IBKR   press c to connect   CONNECTING… ", " Connecting to IBKR…   connecting…  q:quit"},
       {"one live account without a code",
        [](App& a) {
          a.handle = std::make_shared<IdleHandle>();
@@ -424,7 +436,8 @@ TEST(Screen, HeaderAndStatusFollowTheConnectionState) {
          a.state.accounts = {*a.state.current_account};
        },
        " ibkr   U123  LIVE   CONNECTED ",
-       " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  Esc:config"},
+       " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  "
+       "Esc:config"},
       {"connected before any account is known",
        [](App& a) {
          a.handle = std::make_shared<IdleHandle>();
@@ -493,14 +506,17 @@ TEST(Screen, OrderTimesAndMissingFields) {
   negative.quantity = -7;
   app.session_orders = {{"b", bare}, {"s", short_time}, {"n", negative}};
   const auto lines = draw(app, 160, 24);
-  EXPECT_NE(lines[8].find("│?        ?     ?     7.0   --     --             ?          09:30:00"),
+  EXPECT_NE(lines[8].find(
+                "│?         ?      ?      7.0    --      --               ?           09:30:00"),
             std::string::npos)
       << lines[8];
-  EXPECT_NE(lines[9].find("│?        ?     ?     0.0   --     --             ?          14:03 "),
-            std::string::npos)
+  EXPECT_NE(
+      lines[9].find("│?         ?      ?      0.0    --      --               ?           14:03 "),
+      std::string::npos)
       << lines[9];
-  EXPECT_NE(lines[10].find("│?        ?     ?     0.0   --     --             ?          --"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[10].find("│?         ?      ?      0.0    --      --               ?           --"),
+      std::string::npos)
       << lines[10];
 }
 

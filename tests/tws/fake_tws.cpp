@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tws_test {
@@ -54,20 +55,29 @@ bool FakeTws::accept(std::chrono::milliseconds timeout) {
   return conn_ >= 0;
 }
 
-std::optional<std::string> FakeTws::read_bytes(std::size_t n, std::chrono::milliseconds timeout) {
-  std::string out;
+bool FakeTws::fill(std::size_t n, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (out.size() < n) {
+  while (pending_.size() < n) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    if (left.count() <= 0 || conn_ < 0) return false;
     pollfd p{conn_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char buf[4096];
-    ssize_t got = ::recv(conn_, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (got <= 0) return std::nullopt;
-    out.append(buf, static_cast<std::size_t>(got));
+    ssize_t got = ::recv(conn_, buf, sizeof buf, 0);
+    if (got <= 0) {
+      peer_closed_ = true;
+      return false;
+    }
+    pending_.append(buf, static_cast<std::size_t>(got));
   }
+  return true;
+}
+
+std::optional<std::string> FakeTws::read_bytes(std::size_t n, std::chrono::milliseconds timeout) {
+  if (!fill(n, timeout)) return std::nullopt;
+  std::string out = pending_.substr(0, n);
+  pending_.erase(0, n);
   return out;
 }
 
@@ -93,25 +103,27 @@ std::optional<std::string> FakeTws::read_hello() {
 }
 
 std::optional<std::string> FakeTws::read_message(std::chrono::milliseconds timeout) {
-  auto head = read_bytes(4, timeout);
-  if (!head) return std::nullopt;
-  auto body = read_bytes(be32(*head), timeout);
-  if (!body) return std::nullopt;
-  return piped(*body);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!fill(4, timeout)) return std::nullopt;
+  const std::size_t length = be32(pending_.substr(0, 4));
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (!fill(4 + length, std::max(left, std::chrono::milliseconds(1)))) return std::nullopt;
+  std::string body = pending_.substr(4, length);
+  pending_.erase(0, 4 + length);
+  return piped(body);
 }
 
 bool FakeTws::wait_client_closed(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
+  while (!peer_closed_) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{conn_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[4096];
-    ssize_t got = ::recv(conn_, buf, sizeof buf, 0);
-    if (got <= 0) return true;
+    pending_.clear();
+    fill(pending_.size() + 1, left);
   }
+  return true;
 }
 
 void FakeTws::send_raw(const std::string& bytes) {

@@ -39,6 +39,9 @@ class FakeTws {
   // True when the client closed its side (read gives end of file) in time.
   bool wait_client_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+  // True once a read saw the client close its side.
+  bool peer_closed() const { return peer_closed_; }
+
   void send_raw(const std::string& bytes);
   // Frames the '|' form and sends it.
   void send(std::string_view piped_fields);
@@ -50,6 +53,12 @@ class FakeTws {
                                        int next_id = 1);
 
  private:
+  // Reads until `pending_` holds n bytes; false on timeout or close. Bytes
+  // stay buffered across a timeout, so a slow message is never cut.
+  bool fill(std::size_t n, std::chrono::milliseconds timeout);
+
+  std::string pending_;
+  bool peer_closed_ = false;
   int listener_ = -1;
   int conn_ = -1;
   uint16_t port_ = 0;

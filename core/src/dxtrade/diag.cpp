@@ -1,7 +1,6 @@
 // Standard-error diagnostics of the DXtrade connector.
 #include "dxtrade/diag.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -45,22 +44,6 @@ void diag_always(std::string_view line) {
 
 void diag_debug(std::string_view line) {
   if (dxtrade_debug_enabled()) diag_always(line);
-}
-
-std::string_view first_chars(std::string_view text, size_t n) {
-  size_t i = 0;
-  size_t count = 0;
-  while (i < text.size() && count < n) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80           ? 1
-                 : (c >> 5) == 0x6  ? 2
-                 : (c >> 4) == 0xe  ? 3
-                 : (c >> 3) == 0x1e ? 4
-                                    : 1;
-    i += len;
-    ++count;
-  }
-  return text.substr(0, std::min(i, text.size()));
 }
 
 }  // namespace quorell::dxtrade

@@ -17,8 +17,4 @@ void diag_debug(std::string_view line);
 // Whether diag_debug writes anything (read once per process).
 bool dxtrade_debug_enabled();
 
-// The first `n` characters of a text (the "{:.N}" of the diagnostic formats),
-// never cutting a UTF-8 sequence.
-std::string_view first_chars(std::string_view text, size_t n);
-
 }  // namespace quorell::dxtrade

@@ -1,0 +1,185 @@
+// The DXtrade connect step, in the platform's order: HTTP client, login page,
+// login, push channel, account switch (and a fresh push channel when the
+// account changed), live-account guard, default stock route, handle.
+#include "dxtrade/connect.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "dxtrade/auth.hpp"
+#include "dxtrade/browser.hpp"
+#include "dxtrade/debug_text.hpp"
+#include "dxtrade/diag.hpp"
+#include "dxtrade/handle.hpp"
+
+namespace quorell::dxtrade {
+
+namespace {
+
+// The debug form of an optional text: Some("...") or None.
+std::string debug_optional(const std::optional<std::string>& value) {
+  return value ? "Some(" + debug_quote(*value) + ")" : "None";
+}
+
+std::optional<std::string> lookup_route(const AppState& state, const std::string& account_id) {
+  auto account = state.default_routes.find(account_id);
+  if (account == state.default_routes.end()) return std::nullopt;
+  auto route = account->second.find("STOCK");
+  if (route == account->second.end()) return std::nullopt;
+  return route->second;
+}
+
+// The platform routes an order by the account's stored default route; an
+// account without one gets the platform's default (or SMART) stored, first
+// over the push channel, else through the REST settings endpoint.
+std::optional<std::string> ensure_stock_route(HttpClient& agent, const std::string& base,
+                                              const std::string& csrf_token,
+                                              const CookieJar& cookies, PushSocket& socket,
+                                              const AppState& state,
+                                              const std::optional<std::string>& desired,
+                                              const ConnectTimings& timings) {
+  auto current = state.current_account_id();
+  std::optional<std::string> default_stock_route;
+  if (current) default_stock_route = lookup_route(state, *current);
+  bool has_user_route = state.has_user_route();
+  diag_debug(fmt::format("[connect] default_stock_route={} user_has_stock_route={}\n",
+                         debug_optional(default_stock_route), has_user_route));
+  if (!desired || has_user_route) return default_stock_route;
+
+  std::string route = lookup_route(state, *desired).value_or("SMART");
+  std::string key = stock_route_key(*desired);
+  diag_debug(fmt::format("[connect] USER_SETTINGS missing STOCK route \u2014 setting {}={}\n", key,
+                         route));
+  std::map<std::string, std::string> settings{{key, route}};
+  auto written = write_user_settings(socket, settings);
+  if (written) {
+    diag_debug("[connect] Sent SAVE_USER_SETTINGS via WS for STOCK route\n");
+    std::this_thread::sleep_for(timings.route_write_wait);
+  } else {
+    diag_debug(fmt::format("[connect] WS settings write failed: {} \u2014 trying REST fallback\n",
+                           written.error().text()));
+    HeaderList headers = {{"Content-Type", JSON_CONTENT_TYPE},
+                          {"X-CSRF-Token", csrf_token},
+                          {"Cookie", cookies.to_header_string()}};
+    auto answer = send_checked(agent, HttpMethod::Put, base + "/api/userSettings", headers,
+                               user_settings_json(settings));
+    if (!answer) {
+      diag_always(fmt::format("[connect] WARNING: Could not set default stock route via REST: {}\n",
+                              answer.error().text()));
+    } else {
+      diag_debug(fmt::format("[connect] userSettings REST response: {}\n",
+                             first_chars(answer->body, 200)));
+    }
+  }
+  if (!default_stock_route) default_stock_route = route;
+  return default_stock_route;
+}
+
+}  // namespace
+
+std::string trim_base_url(std::string_view base_url) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  return std::string(base_url);
+}
+
+std::string stock_route_key(std::string_view account_id) {
+  return fmt::format("DEFAULT_ORDER_ROUTE_{} STOCK", account_id);
+}
+
+Result<BrokerSession> connect(const Config& config, const ConnectOptions& options) {
+  // A credential-store failure ends the attempt before anything is sent.
+  auto credentials = load_credentials();
+  if (!credentials) return fail(credentials.error());
+  return connect_with_credentials(config, *credentials, options);
+}
+
+Result<BrokerSession> connect_with_credentials(const Config& config, const Credentials& credentials,
+                                               const ConnectOptions& options) {
+  auto agent = HttpClient::create(options.http);
+  if (!agent) return fail(agent.error());
+  std::string base = trim_base_url(config.broker.base_url);
+
+  auto session = login(**agent, base, credentials.username, credentials.password);
+  if (!session) return fail(session.error());
+  CookieJar cookies = std::move(session->cookies);
+  std::string csrf_token = std::move(session->csrf_token);
+
+  auto push = handshake(base, cookies.to_header_string(), options.push);
+  if (!push) return fail(push.error());
+  AppState state = std::move(push->state);
+  std::string tracking_id = std::move(push->tracking_id);
+  std::unique_ptr<PushSocket> socket = std::move(push->socket);
+
+  // An empty configured id counts as none: switching to "" would leave the
+  // session on no account at all.
+  std::optional<std::string> desired = config.account.id;
+  if (desired && desired->empty()) desired.reset();
+  if (!desired) desired = state.current_account_id();
+
+  if (desired) {
+    bool needs_reconnect = state.current_account_id() != desired;
+    auto switched = switch_account(**agent, base, csrf_token, *desired, cookies);
+    if (!switched) {
+      close_socket(*socket);
+      return fail(switched.error());
+    }
+    std::this_thread::sleep_for(options.timings.switch_wait);
+    set_read_timeout(*socket, options.timings.drain_read_timeout);
+    drain_messages(*socket, state, options.timings.drain, options.timings.drain_read_timeout);
+    set_read_timeout(*socket, options.timings.after_drain_read_timeout);
+
+    if (needs_reconnect) {
+      auto saved_destinations = state.short_locate_destinations;
+      auto saved_locates = state.short_locates;
+      close_socket(*socket);
+      socket.reset();
+      auto again = handshake(base, cookies.to_header_string(), options.push);
+      if (!again) return fail(again.error());
+      state = std::move(again->state);
+      tracking_id = std::move(again->tracking_id);
+      socket = std::move(again->socket);
+      if (state.short_locate_destinations.empty() && !saved_destinations.empty()) {
+        diag_debug(
+            fmt::format("[connect] Merging {} saved short locate destinations from pre-switch WS\n",
+                        saved_destinations.size()));
+        state.short_locate_destinations = std::move(saved_destinations);
+      }
+      if (state.short_locates.empty() && !saved_locates.empty()) {
+        diag_debug(
+            fmt::format("[connect] Merging {} saved short locate requests from pre-switch WS\n",
+                        saved_locates.size()));
+        state.short_locates = std::move(saved_locates);
+      }
+    }
+  }
+
+  if (!config.account.allow_live) {
+    if (!state.current_account) {
+      close_socket(*socket);
+      return fail(Error::live_account_guard("unknown", std::nullopt));
+    }
+    if (state.current_account->paper_money != std::optional<bool>(true)) {
+      close_socket(*socket);
+      return fail(
+          Error::live_account_guard(state.current_account->id, state.current_account->paper_money));
+    }
+  }
+
+  auto stock_route = ensure_stock_route(**agent, base, csrf_token, cookies, *socket, state, desired,
+                                        options.timings);
+
+  std::optional<std::string> account_id = config.account.id;
+  if (account_id && account_id->empty()) account_id.reset();
+  if (!account_id) account_id = state.current_account_id();
+
+  BrokerSession out;
+  out.handle = std::make_shared<DxTradeHandle>(base, std::move(csrf_token), std::move(tracking_id),
+                                               std::move(stock_route), std::move(*agent),
+                                               std::move(cookies), std::move(account_id));
+  out.streamer = std::make_unique<DxTradeStreamer>(std::move(socket), options.stream);
+  out.state = std::move(state);
+  return out;
+}
+
+}  // namespace quorell::dxtrade

@@ -1,0 +1,271 @@
+// The DXtrade trading operations.
+#include "dxtrade/handle.hpp"
+
+#include <fmt/format.h>
+
+#include "dxtrade/browser.hpp"
+#include "dxtrade/debug_text.hpp"
+#include "dxtrade/diag.hpp"
+#include "dxtrade/order_payload.hpp"
+#include "dxtrade/types.hpp"
+#include "types.hpp"
+
+namespace quorell::dxtrade {
+
+namespace {
+
+// The reader's text for a member of the wrong kind.
+std::string kind_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "number";
+  }
+}
+
+Result<std::optional<std::string>> optional_text(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) {
+    return fail(json_read_error(
+        fmt::format("invalid type: {}, expected a string at `{}`", kind_name(*it), key)));
+  }
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+}  // namespace
+
+Result<std::vector<SymbolSuggest>> suggestions_from_json(std::string_view text) {
+  auto json = parse_json(text);
+  if (!json) return fail(json_read_error(json.error().text()));
+  if (!json->is_object()) {
+    return fail(json_read_error(
+        fmt::format("invalid type: {}, expected struct SuggestResponse", kind_name(*json))));
+  }
+  std::vector<SymbolSuggest> out;
+  auto list = json->find("suggests");
+  if (list == json->end() || list->is_null()) return out;
+  if (!list->is_array()) {
+    return fail(json_read_error(
+        fmt::format("invalid type: {}, expected a sequence at `suggests`", kind_name(*list))));
+  }
+  for (const auto& item : *list) {
+    if (!item.is_object()) {
+      return fail(json_read_error(
+          fmt::format("invalid type: {}, expected struct DxTradeSuggest", kind_name(item))));
+    }
+    SymbolSuggest suggest;
+    auto id = item.find("id");
+    if (id != item.end() && !id->is_null()) suggest.id = value_to_string(*id);
+    auto name = optional_text(item, "name");
+    if (!name) return fail(name.error());
+    auto description = optional_text(item, "description");
+    if (!description) return fail(description.error());
+    auto type = optional_text(item, "type");
+    if (!type) return fail(type.error());
+    suggest.symbol = std::move(*name);
+    suggest.description = std::move(*description);
+    suggest.instrument_type = std::move(*type);
+    out.push_back(std::move(suggest));
+  }
+  return out;
+}
+
+DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token, std::string tracking_id,
+                             std::optional<std::string> stock_route,
+                             std::shared_ptr<HttpClient> agent, CookieJar cookies,
+                             std::optional<std::string> account_id)
+    : base_url_(std::move(base_url)),
+      csrf_token_(std::move(csrf_token)),
+      tracking_id_(std::move(tracking_id)),
+      stock_route_(std::move(stock_route)),
+      agent_(std::move(agent)),
+      cookies_(std::move(cookies)),
+      account_id_(std::move(account_id)) {}
+
+std::string DxTradeHandle::cookie_header() const {
+  std::lock_guard lock(cookies_mutex_);
+  return cookies_.to_header_string();
+}
+
+HeaderList DxTradeHandle::auth_headers() const {
+  return xhr_headers(base_url_, csrf_token_, tracking_id_, cookie_header());
+}
+
+std::optional<std::string> DxTradeHandle::account_id() const {
+  std::lock_guard lock(account_mutex_);
+  return account_id_;
+}
+
+Result<HttpResponse> DxTradeHandle::call(HttpMethod method, const std::string& url,
+                                         const HeaderList& headers,
+                                         std::optional<std::string_view> body) {
+  return send_checked(*agent_, method, url, headers, body);
+}
+
+Result<std::string> DxTradeHandle::place_order(const OrderRequest& request) {
+  std::string account = account_id().value_or("");
+  std::string request_id = make_request_id(tracking_id_);
+  std::string payload = order_payload_json(request, account, request_id, stock_route_);
+  diag_always(fmt::format("[order] payload: {}\n", payload));
+
+  // Both requests go out with one rendering of the headers (one Cookie value).
+  HeaderList headers = auth_headers();
+  std::string precheck_url = base_url_ + "/api/prospectiveMetrics/orders/single";
+  diag_always(fmt::format("[order] POST {} (pre-check)\n", precheck_url));
+  auto precheck = call(HttpMethod::Post, precheck_url, headers, payload);
+  if (precheck) {
+    diag_always(fmt::format("[order] pre-check response: {}\n", first_chars(precheck->body, 500)));
+  } else {
+    diag_always(
+        fmt::format("[order] pre-check failed (continuing): {}\n", precheck.error().text()));
+  }
+
+  std::string order_url = base_url_ + "/api/orders/single";
+  diag_always(fmt::format("[order] POST {} (order)\n", order_url));
+  auto answer = call(HttpMethod::Post, order_url, headers, payload);
+  if (!answer) return fail(answer.error());
+  return std::move(answer->body);
+}
+
+Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id,
+                                                const std::string& order_id) {
+  std::string url = base_url_ + "/api/orders/cancel?accountId=" + encode_query_value(account_id) +
+                    "&orderChainId=" + encode_query_value(order_id);
+  auto answer = call(HttpMethod::Delete, url, auth_headers(), std::nullopt);
+  if (!answer) return fail(answer.error());
+  return std::move(answer->body);
+}
+
+Result<std::string> DxTradeHandle::close_position(const std::string& position_id,
+                                                  const std::string& symbol) {
+  auto account = account_id();
+  std::string request_id = make_request_id(uuid_text(random_uuid()));
+  std::string body = close_position_json(account, position_id, symbol, request_id);
+  auto answer = call(HttpMethod::Post, base_url_ + "/api/positions/close", auth_headers(), body);
+  if (!answer) return fail(answer.error());
+  return std::move(answer->body);
+}
+
+Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::string& query) {
+  std::string url = base_url_ + "/api/suggest?text=" + encode_query_value(query);
+  auto answer = call(HttpMethod::Get, url, auth_headers(), std::nullopt);
+  if (!answer) return fail(answer.error());
+  return suggestions_from_json(answer->body);
+}
+
+Result<Instrument> DxTradeHandle::get_instrument_info(const std::string& symbol) {
+  std::string url = base_url_ + "/api/instruments/info?symbol=" + encode_query_value(symbol) +
+                    "&timezoneOffset=-300&withExDividends=true";
+  auto answer = call(HttpMethod::Get, url, auth_headers(), std::nullopt);
+  if (!answer) return fail(answer.error());
+  auto json = parse_json(answer->body);
+  if (!json) return fail(json_read_error(json.error().text()));
+  auto instrument = instrument_from_json(*json);
+  if (!instrument) return fail(json_read_error(instrument.error().text()));
+  return std::move(*instrument);
+}
+
+Result<void> DxTradeHandle::switch_account(const std::string& account_id) {
+  {
+    // Held for the whole request: operations rendering their headers
+    // meanwhile wait for the switch's cookies.
+    std::lock_guard lock(cookies_mutex_);
+    auto switched = dxtrade::switch_account(*agent_, base_url_, csrf_token_, account_id, cookies_);
+    if (!switched) return switched;
+  }
+  std::lock_guard lock(account_mutex_);
+  account_id_ = account_id;
+  return {};
+}
+
+Result<void> DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
+  std::string instruments_url = base_url_ + "/api/instruments/subscribeInstrumentSymbols";
+  std::string instruments_body = instrument_subscription_json(symbols);
+  diag_debug(fmt::format("[instruments] PUT {} body={}\n", instruments_url, instruments_body));
+  auto instruments = call(HttpMethod::Put, instruments_url, auth_headers(), instruments_body);
+  if (instruments) {
+    diag_debug(
+        fmt::format("[instruments] subscribe response: {}\n", first_chars(instruments->body, 500)));
+  } else {
+    diag_debug(fmt::format("[instruments] subscribe failed: {}\n", instruments.error().text()));
+  }
+
+  std::string quotes_url = base_url_ + "/api/marketdata";
+  std::string quotes_body = marketdata_subscription_json(symbols);
+  diag_debug(fmt::format("[quotes] PUT {} body={}\n", quotes_url, quotes_body));
+  auto quotes = call(HttpMethod::Put, quotes_url, auth_headers(), quotes_body);
+  if (quotes) {
+    diag_debug(fmt::format("[quotes] marketdata subscribe response: {}\n",
+                           first_chars(quotes->body, 500)));
+  } else {
+    diag_debug(fmt::format("[quotes] marketdata subscribe failed: {}\n", quotes.error().text()));
+  }
+  return {};
+}
+
+Result<void> DxTradeHandle::request_order_history(int64_t from_ms, int64_t to_ms) {
+  std::string url =
+      fmt::format("{}/api/orders/historyToOrders?from={}&to={}", base_url_, from_ms, to_ms);
+  diag_debug(fmt::format("[orders] POST {}\n", url));
+  auto answer = call(HttpMethod::Post, url, auth_headers(), std::string_view{});
+  if (answer) {
+    diag_debug("[orders] historyToOrders request accepted\n");
+  } else {
+    diag_debug(fmt::format("[orders] historyToOrders failed: {}\n", answer.error().text()));
+  }
+  return {};
+}
+
+Result<void> DxTradeHandle::request_short_locate(const std::string& symbol, int64_t quantity) {
+  std::string account = account_id().value_or("");
+  std::string url =
+      fmt::format("{}/api/shortlocate/issue?accountId={}&symbol={}&quantity={}", base_url_,
+                  encode_query_value(account), encode_query_value(symbol), quantity);
+  diag_debug(fmt::format("[sls] POST {}\n", url));
+  auto answer = call(HttpMethod::Post, url, auth_headers(), std::string_view{});
+  if (!answer) {
+    diag_debug(fmt::format("[sls] issue failed: {}\n", answer.error().text()));
+    return fail(Error::http("Short locate issue failed: " + answer.error().text()));
+  }
+  diag_debug(fmt::format("[sls] issue response: {}\n", first_chars(answer->body, 500)));
+  return {};
+}
+
+Result<void> DxTradeHandle::accept_short_locate(const std::string& request_id) {
+  std::string account = account_id().value_or("");
+  std::string url =
+      fmt::format("{}/api/shortlocate/accept?accountId={}&shortLocateOrderId={}", base_url_,
+                  encode_query_value(account), encode_query_value(request_id));
+  diag_debug(fmt::format("[sls] POST {} (accept)\n", url));
+  auto answer = call(HttpMethod::Post, url, auth_headers(), std::string_view{});
+  if (!answer) {
+    diag_debug(fmt::format("[sls] accept failed: {}\n", answer.error().text()));
+    return fail(Error::http("Short locate accept failed: " + answer.error().text()));
+  }
+  return {};
+}
+
+Result<void> DxTradeHandle::decline_short_locate(const std::string& request_id) {
+  std::string account = account_id().value_or("");
+  std::string url = fmt::format("{}/api/shortlocate/decline?accountId={}&locateId={}", base_url_,
+                                encode_query_value(account), encode_query_value(request_id));
+  diag_debug(fmt::format("[sls] POST {} (decline)\n", url));
+  auto answer = call(HttpMethod::Post, url, auth_headers(), std::string_view{});
+  if (!answer) {
+    diag_debug(fmt::format("[sls] decline failed: {}\n", answer.error().text()));
+    return fail(Error::http("Short locate decline failed: " + answer.error().text()));
+  }
+  return {};
+}
+
+}  // namespace quorell::dxtrade

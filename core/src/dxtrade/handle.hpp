@@ -1,0 +1,73 @@
+// DxTradeHandle: the DXtrade session after login, and every trading
+// operation as a REST call made the way the platform's browser front end
+// makes it (its script headers, the session's cookies and token).
+//
+// Shared by the terminal and any other thread: every operation may run in
+// parallel. The cookie jar and the current account each sit behind their
+// own lock, never held together.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "broker.hpp"
+#include "dxtrade/auth.hpp"
+#include "dxtrade/http.hpp"
+
+namespace quorell::dxtrade {
+
+class DxTradeHandle : public BrokerHandle {
+ public:
+  DxTradeHandle(std::string base_url, std::string csrf_token, std::string tracking_id,
+                std::optional<std::string> stock_route, std::shared_ptr<HttpClient> agent,
+                CookieJar cookies, std::optional<std::string> account_id);
+
+  // The 16 script headers with this session's token, tracking id, origin and
+  // cookies; the jar's lock is held only while the Cookie value is written.
+  HeaderList auth_headers() const;
+
+  const std::string& base_url() const { return base_url_; }
+  const std::string& csrf_token() const { return csrf_token_; }
+  const std::string& tracking_id() const { return tracking_id_; }
+  const std::optional<std::string>& stock_route() const { return stock_route_; }
+  std::optional<std::string> account_id() const;
+  std::string cookie_header() const;
+
+  Result<std::string> place_order(const OrderRequest& request) override;
+  Result<std::string> cancel_order(const std::string& account_id,
+                                   const std::string& order_id) override;
+  Result<std::string> close_position(const std::string& position_id,
+                                     const std::string& symbol) override;
+  Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
+  Result<Instrument> get_instrument_info(const std::string& symbol) override;
+  Result<void> switch_account(const std::string& account_id) override;
+  Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override;
+  std::string broker_name() const override { return "dxtrade"; }
+  Result<void> request_order_history(int64_t from_ms, int64_t to_ms) override;
+  Result<void> request_short_locate(const std::string& symbol, int64_t quantity) override;
+  Result<void> accept_short_locate(const std::string& request_id) override;
+  Result<void> decline_short_locate(const std::string& request_id) override;
+
+ private:
+  Result<HttpResponse> call(HttpMethod method, const std::string& url, const HeaderList& headers,
+                            std::optional<std::string_view> body);
+
+  const std::string base_url_;
+  const std::string csrf_token_;
+  const std::string tracking_id_;
+  const std::optional<std::string> stock_route_;
+  const std::shared_ptr<HttpClient> agent_;
+  mutable std::mutex cookies_mutex_;
+  CookieJar cookies_;
+  mutable std::mutex account_mutex_;
+  std::optional<std::string> account_id_;
+};
+
+// Reads the symbol-search answer: {"suggests":[{"id","name","description",
+// "type"},...]}; "suggests" null or missing is an empty list.
+Result<std::vector<SymbolSuggest>> suggestions_from_json(std::string_view text);
+
+}  // namespace quorell::dxtrade

@@ -1,0 +1,287 @@
+// The IBKR handle's connection slot, account and trading operations (see
+// handle.hpp).
+#include "ibkr/handle.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "ibkr/account_data.hpp"
+#include "ibkr/quotes.hpp"
+#include "ibkr/types.hpp"
+#include "tws/wire.hpp"
+
+namespace quorell::ibkr {
+
+namespace {
+
+// How long a lookup (symbol search, contract details) waits for TWS.
+constexpr std::chrono::seconds LOOKUP_TIMEOUT{10};
+
+}  // namespace
+
+std::optional<int32_t> parse_order_id(const std::string& text) {
+  std::size_t i = 0;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) i = 1;
+  if (i == text.size()) return std::nullopt;
+  for (std::size_t k = i; k < text.size(); ++k) {
+    if (text[k] < '0' || text[k] > '9') return std::nullopt;
+  }
+  auto v = tws::parse_integer(text);
+  if (!v || *v < std::numeric_limits<int32_t>::min() || *v > std::numeric_limits<int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<int32_t>(*v);
+}
+
+IbkrHandle::IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown,
+                       std::shared_ptr<tws::Client> client, std::string account_id)
+    : shutdown_(std::move(shutdown)),
+      client_slot_(std::move(client)),
+      account_id_(std::move(account_id)) {}
+
+IbkrHandle::~IbkrHandle() {
+  std::lock_guard lock(quotes_mutex_);
+  for (auto& [symbol, line] : quotes_) line->wanted = false;
+}
+
+Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
+  std::lock_guard lock(client_mutex_);
+  if (!client_slot_) return fail(Error::config("IBKR client disconnected"));
+  return client_slot_;
+}
+
+std::string IbkrHandle::account_id() const {
+  std::shared_lock lock(account_mutex_);
+  return account_id_;
+}
+
+void IbkrHandle::set_event_sender(Sender<BrokerEvent> sender) {
+  std::lock_guard lock(sender_mutex_);
+  events_.emplace(std::move(sender));
+}
+
+bool IbkrHandle::send_event(BrokerEvent event) {
+  std::optional<Sender<BrokerEvent>> sender;
+  {
+    std::lock_guard lock(sender_mutex_);
+    if (!events_) return true;
+    sender = *events_;
+  }
+  return sender->send(std::move(event));
+}
+
+bool IbkrHandle::use_delayed_market_data(tws::Client& client) {
+  if (delayed_.exchange(true)) return true;
+  if (auto sent = client.request_market_data_type(3); !sent) {
+    delayed_ = false;
+    return false;
+  }
+  return true;
+}
+
+Result<std::string> IbkrHandle::place_order(const OrderRequest& request) {
+  tws::Order order;
+  if (request.order_type == "MARKET") {
+    order.order_type = "MKT";
+  } else if (request.order_type == "LIMIT") {
+    if (!request.limit_price) return fail(Error::config("Limit price required for LIMIT orders"));
+    order.order_type = "LMT";
+    order.lmt_price = request.limit_price;
+  } else {
+    return fail(Error::config(fmt::format("Unsupported order type: {}", request.order_type)));
+  }
+  order.action = request.side == "BUY" ? "BUY" : "SELL";
+  order.total_quantity = request.quantity;
+  order.tif = request.time_in_force == "GTC"   ? "GTC"
+              : request.time_in_force == "IOC" ? "IOC"
+                                               : "DAY";
+  order.account = account_id();
+  auto client = this->client();
+  if (!client) return fail(client.error());
+  const int order_id = (*client)->next_order_id();
+  if (auto sent = (*client)->place_order(order_id, stock_contract(request.symbol), order); !sent) {
+    return fail(Error::config(fmt::format("Failed to place order: {}", sent.error().text)));
+  }
+  return fmt::format("Order {} submitted", order_id);
+}
+
+Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::string& order_id) {
+  auto id = parse_order_id(order_id);
+  if (!id) return fail(Error::config(fmt::format("Invalid order ID: {}", order_id)));
+  auto client = this->client();
+  if (!client) return fail(client.error());
+  auto replies = (*client)->cancel_order(*id);
+  if (!replies) {
+    return fail(Error::config(fmt::format("Failed to cancel order: {}", replies.error().text)));
+  }
+  client->reset();  // the wait must not keep the connection open
+  auto deadline = std::chrono::steady_clock::now() + CANCEL_WAIT;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    tws::Incoming m;
+    if (replies->next(m, left) != tws::Poll::Message) break;
+    if (auto* s = std::get_if<tws::OrderStatus>(&m)) {
+      if (s->status == "Cancelled" || s->status == "ApiCancelled") break;
+    }
+  }
+  return fmt::format("Order {} cancelled", *id);
+}
+
+Result<std::string> IbkrHandle::close_position(const std::string&, const std::string& symbol) {
+  return fail(Error::config(fmt::format("Use close_symbol_position for {} instead", symbol)));
+}
+
+Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& query) {
+  auto client = this->client();
+  if (!client) return fail(client.error());
+  auto sub = (*client)->request_matching_symbols(query);
+  if (!sub) return fail(Error::config(fmt::format("Symbol search failed: {}", sub.error().text)));
+  client->reset();
+  tws::Incoming m;
+  switch (sub->next(m, LOOKUP_TIMEOUT)) {
+    case tws::Poll::Ended:
+      return std::vector<SymbolSuggest>{};
+    case tws::Poll::Empty:
+      return fail(Error::config(fmt::format("Symbol search failed: TWS did not answer within {} s",
+                                            LOOKUP_TIMEOUT.count())));
+    case tws::Poll::Message:
+      break;
+  }
+  if (auto* samples = std::get_if<tws::SymbolSamples>(&m)) {
+    std::vector<SymbolSuggest> out;
+    for (const auto& d : samples->descriptions) out.push_back(suggest_from_ibkr(d));
+    return out;
+  }
+  if (auto* e = std::get_if<tws::ErrorMessage>(&m)) {
+    return fail(Error::config(fmt::format("Symbol search failed: {}", tws_error_text(*e))));
+  }
+  return fail(Error::config("Symbol search failed: TWS answered with an unexpected message"));
+}
+
+Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {
+  auto client = this->client();
+  if (!client) return fail(client.error());
+  auto sub = (*client)->request_contract_details(stock_contract(symbol));
+  if (!sub)
+    return fail(Error::config(fmt::format("Contract details failed: {}", sub.error().text)));
+  client->reset();
+  std::vector<tws::ContractData> found;
+  auto deadline = std::chrono::steady_clock::now() + LOOKUP_TIMEOUT;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    tws::Incoming m;
+    auto poll = left.count() > 0 ? sub->next(m, left) : tws::Poll::Empty;
+    if (poll == tws::Poll::Empty) {
+      return fail(Error::config(fmt::format(
+          "Contract details failed: TWS did not answer within {} s", LOOKUP_TIMEOUT.count())));
+    }
+    if (poll == tws::Poll::Ended) {
+      if (auto why = sub->end_reason()) {
+        return fail(Error::config(fmt::format("Contract details failed: {}", why->text)));
+      }
+      break;
+    }
+    if (auto* d = std::get_if<tws::ContractData>(&m)) found.push_back(*d);
+    if (std::holds_alternative<tws::ContractDataEnd>(m)) break;
+    if (auto* e = std::get_if<tws::ErrorMessage>(&m); e && !tws::is_warning_code(e->code)) {
+      return fail(Error::config(fmt::format("Contract details failed: {}", tws_error_text(*e))));
+    }
+  }
+  if (found.empty()) return fail(Error::config(fmt::format("No contract found for {}", symbol)));
+  return instrument_from_ibkr(found.front());
+}
+
+Result<void> IbkrHandle::switch_account(const std::string& account_id) {
+  {
+    std::unique_lock lock(account_mutex_);
+    account_id_ = account_id;
+  }
+  // The screen follows the account the orders now go to.
+  send_event(event::AccountSwitched{account_id});
+  return {};
+}
+
+Result<void> IbkrHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
+  auto client = this->client();
+  if (!client) return fail(client.error());
+  client->reset();
+  std::vector<std::shared_ptr<QuoteLine>> fresh;
+  {
+    std::lock_guard lock(quotes_mutex_);
+    for (auto it = quotes_.begin(); it != quotes_.end();) {
+      if (std::find(symbols.begin(), symbols.end(), it->first) == symbols.end()) {
+        it->second->wanted = false;  // its thread cancels the request
+        it = quotes_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& symbol : symbols) {
+      if (symbol.empty() || quotes_.count(symbol)) continue;
+      auto line = std::make_shared<QuoteLine>(symbol);
+      quotes_.emplace(symbol, line);
+      fresh.push_back(line);
+    }
+  }
+  for (auto& line : fresh) {
+    if (auto started = start_quote_line(shared_from_this(), line); !started) {
+      std::lock_guard lock(quotes_mutex_);
+      quotes_.erase(line->symbol);
+      return started;
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> IbkrHandle::quoted_symbols() const {
+  std::lock_guard lock(quotes_mutex_);
+  std::vector<std::string> out;
+  for (const auto& [symbol, line] : quotes_) out.push_back(symbol);
+  return out;
+}
+
+Result<std::optional<std::vector<Position>>> IbkrHandle::get_positions() {
+  auto client = this->client();
+  if (!client) return fail(client.error());
+  return std::optional<std::vector<Position>>(fetch_positions(**client, account_id()));
+}
+
+Result<std::optional<std::vector<Order>>> IbkrHandle::get_orders() {
+  auto client = this->client();
+  if (!client) return fail(client.error());
+  return std::optional<std::vector<Order>>(fetch_open_orders(**client));
+}
+
+void IbkrHandle::disconnect() {
+  std::fprintf(stderr, "[ibkr] disconnect: setting shutdown flag\n");
+  shutdown_->store(true);
+  std::shared_ptr<tws::Client> taken;
+  {
+    std::lock_guard lock(client_mutex_);
+    taken.swap(client_slot_);
+  }
+  {
+    std::lock_guard lock(quotes_mutex_);
+    for (auto& [symbol, line] : quotes_) line->wanted = false;
+    quotes_.clear();
+  }
+  {
+    // Without the handle's sender the channel closes once the threads end.
+    std::lock_guard lock(sender_mutex_);
+    events_.reset();
+  }
+  if (taken) {
+    taken.reset();
+    std::fprintf(stderr, "[ibkr] disconnect: client dropped, subscriptions will unblock\n");
+  } else {
+    std::fprintf(stderr, "[ibkr] disconnect: client already gone\n");
+  }
+}
+
+}  // namespace quorell::ibkr

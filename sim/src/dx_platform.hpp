@@ -1,0 +1,120 @@
+// The simulated DXtrade platform without its sockets: the login page and
+// login, session cookies, the REST interface under /api/, the push-channel
+// bookkeeping (which sockets belong to which login) and the push messages
+// the market's changes turn into. It records every request and every text a
+// push socket received so tests can check the bytes on the wire.
+// Single-threaded: only the simulator's I/O thread may call it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "http_types.hpp"
+#include "market.hpp"
+
+namespace quorell::sim {
+
+// What the server gives the platform for one open push socket.
+struct PushSink {
+  std::function<void(const std::string&)> send;  // queue one text message
+  std::function<void()> drop;                    // close the TCP connection abruptly
+};
+
+struct DxOptions {
+  std::string user = "demo";
+  std::string password = "demo";
+};
+
+class DxPlatform {
+ public:
+  using Scheduler = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
+
+  DxPlatform(Market& market, DxOptions options, Scheduler schedule);
+
+  // Answers one plain HTTP request (login page, /api/...). Records it.
+  HttpAnswer handle(const HttpRequestRecord& request);
+  // Checks an upgrade request for the push channel; records it. Gives the
+  // login's session token, or the answer that refuses the upgrade.
+  std::optional<HttpAnswer> check_push_upgrade(const HttpRequestRecord& request,
+                                               std::string& session_token);
+  // A push socket was accepted: sends the tracking id and the initial burst.
+  int attach_push(const std::string& session_token, PushSink sink);
+  void on_push_text(int connection, const std::string& text);
+  void detach_push(int connection);
+
+  const std::vector<HttpRequestRecord>& requests() const { return requests_; }
+  const std::vector<std::string>& push_received() const { return push_received_; }
+  const std::string& csrf_token() const { return csrf_; }
+  const std::map<std::string, std::string>& user_settings() const { return settings_; }
+  void clear_records();
+  // Closes every push socket abruptly.
+  void drop_push();
+  // Sends one raw text message to every push socket.
+  void push_raw(const std::string& frame);
+  size_t push_connections() const { return connections_.size(); }
+
+ private:
+  struct Session {
+    std::string current_account;
+    std::set<std::string> quote_symbols;
+  };
+  struct Connection {
+    std::string session;
+    PushSink sink;
+  };
+
+  void record(const HttpRequestRecord& request);
+  Session* session_of(const HttpRequestRecord& request);
+  HttpAnswer login_page();
+  HttpAnswer login(const HttpRequestRecord& request);
+  HttpAnswer api(const HttpRequestRecord& request, const std::string& token, Session& session);
+  HttpAnswer switch_account(const ParsedTarget& target, const std::string& token, Session& session);
+  HttpAnswer order(const HttpRequestRecord& request, bool precheck);
+  HttpAnswer cancel(const ParsedTarget& target, const Session& session);
+  HttpAnswer close_position(const HttpRequestRecord& request, const Session& session);
+  HttpAnswer subscribe_instruments(const HttpRequestRecord& request, const std::string& token);
+  HttpAnswer subscribe_marketdata(const HttpRequestRecord& request, const std::string& token,
+                                  Session& session);
+  HttpAnswer suggest(const ParsedTarget& target);
+  HttpAnswer instrument_info(const ParsedTarget& target);
+  HttpAnswer history(const ParsedTarget& target, const std::string& token, const Session& session);
+  HttpAnswer short_locate(const std::string& action, const ParsedTarget& target,
+                          const Session& session);
+  HttpAnswer put_settings(const HttpRequestRecord& request);
+  bool owns_account(const std::string& account) const;
+  void save_settings(const nlohmann::json& settings);
+
+  void on_market(const MarketChange& change);
+  void send_to_session(const std::string& token, const std::string& message);
+  void send_to_account(const std::string& account, const std::string& message);
+  void send_all(const std::string& message);
+  std::string orders_message(const std::string& account) const;
+  std::string positions_message(const std::string& account) const;
+  std::string metrics_message(const std::string& account) const;
+  std::string settings_message() const;
+
+  Market& market_;
+  DxOptions options_;
+  Scheduler schedule_;
+  std::string csrf_;
+  std::map<std::string, Session> sessions_;
+  std::map<int, Connection> connections_;
+  int next_connection_ = 1;
+  std::map<std::string, std::string> settings_;
+  std::vector<HttpRequestRecord> requests_;
+  std::vector<std::string> push_received_;
+};
+
+// A fresh random lower-case hexadecimal text of 2*n characters.
+std::string random_hex(size_t n);
+// A fresh random version-4 UUID in its hyphenated lower-case form.
+std::string random_uuid();
+
+}  // namespace quorell::sim

@@ -1,0 +1,44 @@
+// Plain HTTP request and answer records shared by the simulator's server
+// (which owns the sockets) and the platform logic (which knows no sockets).
+// Any thread may use them; they are plain values.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorell::sim {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequestRecord {
+  std::string method;
+  std::string target;
+  HeaderList headers;  // in the order received, names as the client wrote them
+  std::string body;
+};
+
+struct HttpAnswer {
+  int status = 200;
+  std::string content_type = "application/json;charset=UTF-8";
+  HeaderList headers;  // extra headers such as Set-Cookie, in order
+  std::string body;
+};
+
+// The first value of a header, matched without regard to case; empty if absent.
+std::string header_value(const HeaderList& headers, const std::string& name);
+
+// Splits "/path?a=1&b=2" into the path and the percent-decoded query values.
+struct ParsedTarget {
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> query;
+  // The decoded value of the first parameter named so, if present.
+  const std::string* param(const std::string& name) const;
+};
+ParsedTarget parse_target(const std::string& target);
+std::string percent_decode(const std::string& text);
+
+// The value of one cookie in a Cookie header text ("a=1; b=2"); empty if absent.
+std::string cookie_value(const std::string& cookie_header, const std::string& name);
+
+}  // namespace quorell::sim

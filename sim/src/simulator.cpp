@@ -1,0 +1,278 @@
+// The simulator's assembly, clock and control API (see simulator.hpp).
+#include "simulator.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+#include "dx_messages.hpp"
+#include "dx_platform.hpp"
+#include "dx_server.hpp"
+#include "market.hpp"
+#include "tls_certs.hpp"
+#include "tws_gateway.hpp"
+#include "tws_server.hpp"
+
+namespace quorell::sim {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+constexpr auto TICK_PERIOD = std::chrono::milliseconds(500);
+}
+
+struct Simulator::Impl {
+  explicit Impl(const SimOptions& o)
+      : options(o),
+        market(o.seed, o.quiet_market),
+        platform(market, DxOptions{o.user, o.password},
+                 [this](std::chrono::milliseconds delay, std::function<void()> fn) {
+                   schedule(delay, std::move(fn));
+                 }),
+        gateway(market, tws::GatewayOptions{o.tws_max_version}),
+        ticker(io),
+        signals(io),
+        input(io) {}
+
+  void schedule(std::chrono::milliseconds delay, std::function<void()> fn) {
+    auto timer = std::make_shared<asio::steady_timer>(io, delay);
+    timer->async_wait([timer, fn = std::move(fn)](boost::system::error_code ec) {
+      if (!ec) fn();
+    });
+  }
+
+  void start_ticker() {
+    ticker.expires_after(TICK_PERIOD);
+    ticker.async_wait([this](boost::system::error_code ec) {
+      if (ec) return;
+      market.tick();
+      start_ticker();
+    });
+  }
+
+  void watch_stdin() {
+    boost::system::error_code ec;
+    input.assign(::dup(STDIN_FILENO), ec);
+    if (ec) {
+      // Not pollable (a regular file or /dev/null): read it to its end now.
+      char buf[4096];
+      while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
+      }
+      asio::post(io, [this] { io.stop(); });
+      return;
+    }
+    read_stdin();
+  }
+
+  void read_stdin() {
+    input.async_read_some(asio::buffer(stdin_buf), [this](boost::system::error_code ec, size_t) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec) {
+        io.stop();  // end of input (or it broke): the parent is gone
+        return;
+      }
+      read_stdin();
+    });
+  }
+
+  HttpAnswer route(const HttpRequestRecord& request) {
+    if (request.target.rfind("/__sim/", 0) == 0) return control(request);
+    return platform.handle(request);
+  }
+
+  HttpAnswer control(const HttpRequestRecord& request) {
+    const ParsedTarget target = parse_target(request.target);
+    const std::string& p = target.path;
+    const bool get = request.method == "GET";
+    const bool post = request.method == "POST";
+    HttpAnswer ok;
+    ok.body = "{}";
+    if (get && p == "/__sim/requests") {
+      json list = json::array();
+      for (const auto& r : platform.requests()) {
+        json headers = json::array();
+        for (const auto& [n, v] : r.headers) headers.push_back(json::array({n, v}));
+        list.push_back(json{
+            {"method", r.method}, {"target", r.target}, {"headers", headers}, {"body", r.body}});
+      }
+      ok.body = list.dump(-1, ' ', false, json::error_handler_t::replace);
+      return ok;
+    }
+    if (get && p == "/__sim/push-received") {
+      ok.body = json(platform.push_received()).dump(-1, ' ', false, json::error_handler_t::replace);
+      return ok;
+    }
+    if (get && p == "/__sim/tws-received") {
+      ok.body = tws_received().dump(-1, ' ', false, json::error_handler_t::replace);
+      return ok;
+    }
+    if (get && p == "/__sim/state") {
+      ok.body = state().dump();
+      return ok;
+    }
+    if (post && p == "/__sim/clear") {
+      platform.clear_records();
+      clear_tws_records();
+      return ok;
+    }
+    if (post && p == "/__sim/drop") {
+      platform.drop_push();
+      drop_tws();
+      return ok;
+    }
+    if (post && p == "/__sim/push") {
+      platform.push_raw(request.body);
+      return ok;
+    }
+    if (post && p == "/__sim/tick") {
+      market.tick();
+      return ok;
+    }
+    if (post && p == "/__sim/quote") {
+      json body;
+      try {
+        body = json::parse(request.body);
+        auto set =
+            market.set_quote(body.at("symbol").get<std::string>(), body.at("bid").get<double>(),
+                             body.at("ask").get<double>(), body.at("last").get<double>());
+        if (!set) {
+          ok.status = 400;
+          ok.body = json{{"error", set.error().text()}}.dump();
+        }
+      } catch (const json::exception& e) {
+        ok.status = 400;
+        ok.body = json{{"error", e.what()}}.dump();
+      }
+      return ok;
+    }
+    HttpAnswer missing;
+    missing.status = 404;
+    missing.body = json{{"error", "unknown control endpoint"}}.dump();
+    return missing;
+  }
+
+  json state() const {
+    json accounts = json::array();
+    for (const auto& a : market.accounts()) {
+      json j = account_json(a);
+      j["broker"] = a.tws ? "tws" : "dxtrade";
+      j["metrics"] = metrics_json(market.metrics(a.id));
+      accounts.push_back(j);
+    }
+    json positions = json::array();
+    for (const auto& p : market.all_positions()) positions.push_back(position_json(p, market));
+    json orders = json::array();
+    for (const auto& o : market.orders()) {
+      json j = order_json(o);
+      j["side"] = o.side;
+      j["twsOrderId"] = o.tws_order_id;
+      j["twsClientId"] = o.tws_client_id;
+      j["route"] = o.route;
+      orders.push_back(j);
+    }
+    json quotes = json::array();
+    for (const auto& s : market.symbols()) quotes.push_back(quote_json(s));
+    json locates = json::array();
+    for (const auto& l : market.locates()) locates.push_back(locate_order_json(l));
+    json settings(platform.user_settings());
+    return json{{"accounts", accounts},
+                {"positions", positions},
+                {"orders", orders},
+                {"quotes", quotes},
+                {"locates", locates},
+                {"userSettings", settings},
+                {"pushConnections", platform.push_connections()},
+                {"twsConnections", gateway.session_count()}};
+  }
+
+  json tws_received() const { return json(gateway.received()); }
+  void clear_tws_records() { gateway.clear_records(); }
+  void drop_tws() { gateway.drop_all(); }
+
+  SimOptions options;
+  asio::io_context io;
+  Market market;
+  DxPlatform platform;
+  tws::Gateway gateway;
+  std::unique_ptr<DxServer> dx;
+  std::unique_ptr<TwsServer> tws_server;
+  asio::steady_timer ticker;
+  asio::signal_set signals;
+  asio::posix::stream_descriptor input;
+  char stdin_buf[512];
+};
+
+Simulator::Simulator(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Simulator::~Simulator() = default;
+
+Result<std::unique_ptr<Simulator>> Simulator::create(const SimOptions& options) {
+  auto impl = std::make_unique<Impl>(options);
+  if (options.prefilled_orders > 0) {
+    impl->market.prefill_orders("SIM-PAPER-1", options.prefilled_orders);
+    impl->market.prefill_orders("DU1234567", options.prefilled_orders);
+  }
+  if (options.dxtrade_port) {
+    std::optional<TlsIdentity> tls;
+    if (!options.tls_dir.empty()) {
+      auto made = make_tls_identity(options.tls_dir);
+      if (!made) return fail(made.error());
+      tls = std::move(*made);
+    }
+    Impl* raw = impl.get();
+    auto server = DxServer::start(
+        impl->io, *options.dxtrade_port,
+        [raw](const HttpRequestRecord& r) { return raw->route(r); }, impl->platform,
+        std::move(tls));
+    if (!server) return fail(server.error());
+    impl->dx = std::move(*server);
+  }
+  if (options.tws_port) {
+    if (options.tws_max_version < tws::SERVER_MIN_VERSION ||
+        options.tws_max_version > tws::SERVER_MAX_VERSION) {
+      return fail(Error::config(fmt::format("TWS server version {} is outside {}..{}",
+                                            options.tws_max_version, tws::SERVER_MIN_VERSION,
+                                            tws::SERVER_MAX_VERSION)));
+    }
+    auto server = TwsServer::start(impl->io, *options.tws_port, impl->gateway);
+    if (!server) return fail(server.error());
+    impl->tws_server = std::move(*server);
+  }
+  return std::unique_ptr<Simulator>(new Simulator(std::move(impl)));
+}
+
+std::optional<uint16_t> Simulator::dxtrade_port() const {
+  if (!impl_->dx) return std::nullopt;
+  return impl_->dx->port();
+}
+
+std::optional<uint16_t> Simulator::tws_port() const {
+  if (!impl_->tws_server) return std::nullopt;
+  return impl_->tws_server->port();
+}
+
+void Simulator::run() {
+  Impl& i = *impl_;
+  if (i.options.stop_on_signals) {
+    i.signals.add(SIGINT);
+    i.signals.add(SIGTERM);
+    i.signals.async_wait([&i](boost::system::error_code ec, int) {
+      if (!ec) i.io.stop();
+    });
+  }
+  if (i.options.stop_on_stdin_eof) i.watch_stdin();
+  if (!i.options.quiet_market) i.start_ticker();
+  i.io.run();
+}
+
+void Simulator::stop() {
+  asio::post(impl_->io, [this] { impl_->io.stop(); });
+}
+
+}  // namespace quorell::sim
