@@ -28,7 +28,7 @@ test-sanitize: deps
 		ctest --output-on-failure -j $(JOBS) --timeout 600
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORELL_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS) --target concurrency_tests
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 setarch -R ctest --output-on-failure -L concurrency -j $(JOBS) --timeout 600
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 setarch -R ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORELL_TESTS=OFF -DQUORELL_BENCH=ON $(CMAKE_FLAGS)
