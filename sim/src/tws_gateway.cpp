@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 
 #include "tws_messages.hpp"
 
@@ -668,8 +669,10 @@ void Gateway::pnl(Session& s, const Fields& f) {
 
 void Gateway::send_pnl(Session& s, int64_t req_id, const std::string& account) {
   const SimMetrics m = market_.metrics(account);
-  write(s, Fields{"94", num(req_id), real(m.realized_today + m.open_pl), real(m.open_pl),
-                  real(m.realized_today)});
+  // Whole cents, as TWS reports money: no binary noise in the last digits.
+  auto cents = [](double v) { return real(std::round(v * 100.0) / 100.0); };
+  write(s, Fields{"94", num(req_id), cents(m.realized_today + m.open_pl), cents(m.open_pl),
+                  cents(m.realized_today)});
 }
 
 void Gateway::on_market(const MarketChange& change) {
