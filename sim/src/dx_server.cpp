@@ -221,10 +221,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 class Listener : public DxServer {
  public:
   Listener(asio::io_context& io, Handler handler, DxPlatform& platform)
-      : io_(io),
-        acceptor_(io),
-        shared_{std::move(handler), platform},
-        tls_(ssl::context::tls_server) {}
+      : acceptor_(io), shared_{std::move(handler), platform}, tls_(ssl::context::tls_server) {}
 
   Result<void> open(uint16_t port, std::optional<TlsIdentity> tls) {
     error_code ec;
@@ -268,7 +265,6 @@ class Listener : public DxServer {
     });
   }
 
-  asio::io_context& io_;
   tcp::acceptor acceptor_;
   Shared shared_;
   ssl::context tls_;
