@@ -1,0 +1,480 @@
+// The loop's work on App without a terminal: connecting through injected
+// connectors, events and the journal, the session's order list, selection
+// clamping, the active symbol, disconnecting and today's order range.
+#include "app.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "debug_log.hpp"
+#include "order_logger.hpp"
+#include "test_support.hpp"
+
+namespace quorell::tui {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A broker that records what the loop asks of it.
+class RecordingHandle : public BrokerHandle {
+ public:
+  explicit RecordingHandle(std::string name = "dxtrade") : name_(std::move(name)) {}
+  Result<std::string> place_order(const OrderRequest&) override { return "ok"; }
+  Result<std::string> cancel_order(const std::string&, const std::string&) override { return "ok"; }
+  Result<std::string> close_position(const std::string&, const std::string&) override {
+    return "ok";
+  }
+  Result<std::vector<SymbolSuggest>> search_symbol(const std::string&) override {
+    return std::vector<SymbolSuggest>{};
+  }
+  Result<Instrument> get_instrument_info(const std::string&) override { return Instrument{}; }
+  Result<void> switch_account(const std::string&) override { return {}; }
+  Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override {
+    std::lock_guard lock(mutex_);
+    subscriptions_.push_back(symbols);
+    return fail(Error::http("subscription refused"));  // the loop ignores it
+  }
+  std::string broker_name() const override { return name_; }
+  void disconnect() override { disconnects_++; }
+
+  std::vector<std::vector<std::string>> subscriptions() {
+    std::lock_guard lock(mutex_);
+    return subscriptions_;
+  }
+  int disconnects() const { return disconnects_; }
+
+ private:
+  std::string name_;
+  std::mutex mutex_;
+  std::vector<std::vector<std::string>> subscriptions_;
+  std::atomic<int> disconnects_{0};
+};
+
+// Hands the loop a channel whose sending side the test keeps, or fails.
+class TestStreamer : public BrokerStreamer {
+ public:
+  TestStreamer(std::optional<Receiver<BrokerEvent>> events, std::optional<Error> failure)
+      : events_(std::move(events)), failure_(std::move(failure)) {}
+  Result<StartedStream> start() && override {
+    if (failure_) return fail(*failure_);
+    return StartedStream{std::move(*events_)};
+  }
+
+ private:
+  std::optional<Receiver<BrokerEvent>> events_;
+  std::optional<Error> failure_;
+};
+
+Order order(std::optional<std::string> chain, std::optional<std::string> id,
+            std::optional<std::string> time, std::string instrument = "AAPL") {
+  Order o;
+  o.order_chain_id = std::move(chain);
+  o.order_id = std::move(id);
+  o.transaction_time = std::move(time);
+  o.instrument = std::move(instrument);
+  return o;
+}
+
+Account account(std::string id) {
+  Account a;
+  a.id = std::move(id);
+  return a;
+}
+
+Position position(std::optional<std::string> symbol) {
+  Position p;
+  p.symbol = std::move(symbol);
+  p.quantity = 1;
+  return p;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_path_ =
+        fs::path(testing::test_home()) / "logs" /
+        (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log");
+    init_debug_log(log_path_.string());
+    app_.config.broker.broker_type = BrokerType::DxTrade;
+  }
+  void TearDown() override {
+    do_disconnect(app_);
+    wait_for_journals(app_, std::chrono::seconds(10));
+    close_debug_log();
+  }
+
+  std::string debug_text() { return read_text(log_path_); }
+
+  // Turns the loop (without drawing) until the attempt has an outcome. The
+  // bound only keeps a broken build from hanging; nothing is timed.
+  void advance_until_settled() {
+    for (int i = 0; i < 5000 && app_.connect_rx; ++i) {
+      advance(app_);
+      if (app_.connect_rx) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_FALSE(app_.connect_rx.has_value()) << "connection attempt never settled";
+  }
+
+  App app_;
+  fs::path log_path_;
+};
+
+TEST_F(AppTest, ASessionIsTakenOverAndItsOrdersReachTheJournal) {
+  auto handle = std::make_shared<RecordingHandle>();
+  auto [events_tx, events_rx] = make_channel<BrokerEvent>();
+  auto shared_rx = std::make_shared<std::optional<Receiver<BrokerEvent>>>(std::move(events_rx));
+  app_.connectors.dxtrade = [&, shared_rx](const Config& config) -> Result<BrokerSession> {
+    EXPECT_EQ(config.broker.base_url, "https://dx.test");
+    BrokerSession session;
+    session.state.accounts = {account("ACC-1")};
+    session.state.current_account = account("ACC-1");
+    session.handle = handle;
+    session.streamer = std::make_unique<TestStreamer>(std::move(*shared_rx), std::nullopt);
+    return session;
+  };
+  app_.config.broker.base_url = "https://dx.test";
+
+  start_connect(app_);
+  EXPECT_TRUE(app_.connecting);
+  EXPECT_EQ(app_.status_message, "Connecting to dxTrade…");
+  advance_until_settled();
+  EXPECT_FALSE(app_.connecting);
+  EXPECT_EQ(app_.status_message, "Connected to dxtrade");
+  EXPECT_EQ(app_.broker_name, "dxtrade");
+  EXPECT_EQ(app_.handle, handle);
+  ASSERT_EQ(app_.state.accounts.size(), 1u);
+  EXPECT_EQ(app_.state.accounts[0].id, "ACC-1");
+  ASSERT_TRUE(app_.order_logger.has_value());
+
+  Order first = order("chain-1", "o-1", "2024-05-01T14:00:00Z");
+  first.version = 1;
+  first.status = "NEW";
+  events_tx.send(event::Orders{"ACC-1", {first}});
+  first.version = 2;
+  first.status = "FILLED";
+  events_tx.send(event::Orders{"ACC-1", {first}});
+  events_tx.send(event::Heartbeat{});
+  advance(app_);
+  ASSERT_EQ(app_.session_orders.size(), 1u);
+  EXPECT_EQ(app_.session_orders.at("chain-1").status, "FILLED");
+
+  do_disconnect(app_);
+  EXPECT_EQ(handle->disconnects(), 1);
+  wait_for_journals(app_, std::chrono::seconds(10));
+  EXPECT_EQ(debug_text(), "connected to dxtrade\ndisconnecting\n");
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(default_journal_path().c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT group_concat(account_id || ':' || version || ':' || status) "
+                               "FROM (SELECT * FROM orders WHERE order_id = 'o-1' ORDER BY id)",
+                               -1, &stmt, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+               "ACC-1:1:NEW,ACC-1:2:FILLED");
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+TEST_F(AppTest, FailedAttemptsLeaveTheProgramDisconnectedWithTheirReason) {
+  struct Case {
+    const char* name;
+    BrokerType type;
+    ConnectFn connect;
+    std::string status;
+    std::string debug;
+    bool journal;
+  };
+  const Case cases[] = {
+      {"error", BrokerType::DxTrade,
+       [](const Config&) -> Result<BrokerSession> { return fail(Error::login("bad password")); },
+       "Connection failed: login failed: bad password",
+       "connection failed: login failed: bad password\n", false},
+      {"live guard", BrokerType::Ibkr,
+       [](const Config&) -> Result<BrokerSession> {
+         return fail(Error::live_account_guard("U123", false));
+       },
+       "Connection failed: live account guard: account U123 is not a paper account "
+       "(paperMoney=Some(false)). Set allow_live = true to trade on live accounts.",
+       "connection failed: live account guard: account U123 is not a paper account "
+       "(paperMoney=Some(false)). Set allow_live = true to trade on live accounts.\n",
+       false},
+      {"throws", BrokerType::DxTrade,
+       [](const Config&) -> Result<BrokerSession> { throw std::runtime_error("boom"); },
+       "Connection thread died", "", false},
+      {"not built", BrokerType::Ibkr, nullptr,
+       "Connection failed: config error: IBKR connector is not available in this build",
+       "connection failed: config error: IBKR connector is not available in this build\n", false},
+      {"stream fails", BrokerType::DxTrade,
+       [](const Config&) -> Result<BrokerSession> {
+         BrokerSession session;
+         session.handle = std::make_shared<RecordingHandle>("dxtrade");
+         session.streamer =
+             std::make_unique<TestStreamer>(std::nullopt, Error::websocket("handshake: refused"));
+         return session;
+       },
+       "Stream failed: WebSocket error: handshake: refused",
+       "stream failed: WebSocket error: handshake: refused\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    do_disconnect(app_);
+    wait_for_journals(app_, std::chrono::seconds(10));
+    std::ofstream(log_path_, std::ios::trunc).close();
+    app_.config.broker.broker_type = c.type;
+    app_.connectors = Connectors{c.connect, c.connect};
+    start_connect(app_);
+    EXPECT_EQ(app_.status_message,
+              c.type == BrokerType::Ibkr ? "Connecting to IBKR…" : "Connecting to dxTrade…");
+    advance_until_settled();
+    EXPECT_EQ(app_.status_message, c.status);
+    EXPECT_EQ(debug_text(), c.debug);
+    EXPECT_FALSE(app_.connecting);
+    EXPECT_EQ(app_.handle, nullptr);
+    EXPECT_FALSE(app_.events_rx.has_value());
+    EXPECT_EQ(app_.order_logger.has_value(), c.journal);
+  }
+}
+
+TEST_F(AppTest, DisconnectingDuringAnAttemptDiscardsItsLaterResult) {
+  // Shared with the connection thread, which outlives this test's frame.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    bool created = false;
+    std::weak_ptr<BrokerHandle> sent;
+  };
+  auto gate = std::make_shared<Gate>();
+  app_.connectors.dxtrade = [gate](const Config&) -> Result<BrokerSession> {
+    std::unique_lock lock(gate->mutex);
+    gate->cv.wait(lock, [&] { return gate->release; });
+    BrokerSession session;
+    session.handle = std::make_shared<RecordingHandle>();
+    session.streamer = std::make_unique<TestStreamer>(std::nullopt, Error::io("unused"));
+    gate->sent = session.handle;
+    gate->created = true;
+    return session;
+  };
+  start_connect(app_);
+  advance(app_);
+  EXPECT_TRUE(app_.connecting);
+  do_disconnect(app_);
+  EXPECT_EQ(app_.status_message, "Disconnected");
+  EXPECT_FALSE(app_.connecting);
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->release = true;
+  }
+  gate->cv.notify_all();
+  // The session's handle dies once the thread found nobody to send it to.
+  for (int i = 0; i < 5000; ++i) {
+    {
+      std::lock_guard lock(gate->mutex);
+      if (gate->created && gate->sent.expired()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  advance(app_);
+  EXPECT_EQ(app_.status_message, "Disconnected");
+  EXPECT_EQ(app_.handle, nullptr);
+  EXPECT_FALSE(app_.order_logger.has_value());
+}
+
+TEST_F(AppTest, DisconnectResetsTheRecordButKeepsFocusAndAccountRow) {
+  auto handle = std::make_shared<RecordingHandle>();
+  auto [tx, rx] = make_channel<BrokerEvent>();
+  app_.handle = handle;
+  app_.events_rx = std::move(rx);
+  app_.broker_name = "dxtrade";
+  app_.state.positions = {position("AAPL")};
+  app_.session_orders["x"] = order("x", "x", std::nullopt);
+  app_.positions_table.selected = 0;
+  app_.positions_table.offset = 3;
+  app_.orders_table.selected = 0;
+  app_.order_entry.symbol = "AAPL";
+  app_.active_symbol = "AAPL";
+  app_.mode = Mode::OrderEntryPopup;
+  app_.focus = Focus::OrdersTable;
+  app_.account_selected = 2;
+  do_disconnect(app_);
+  EXPECT_EQ(handle->disconnects(), 1);
+  EXPECT_EQ(app_.handle, nullptr);
+  EXPECT_FALSE(app_.events_rx.has_value());
+  EXPECT_FALSE(tx.receiver_alive());
+  EXPECT_EQ(app_.broker_name, "");
+  EXPECT_TRUE(app_.state.positions.empty());
+  EXPECT_EQ(app_.state.status, "Disconnected");
+  EXPECT_TRUE(app_.session_orders.empty());
+  EXPECT_EQ(app_.positions_table, term::TableState{});
+  EXPECT_EQ(app_.orders_table, term::TableState{});
+  EXPECT_EQ(app_.order_entry.symbol, "");
+  EXPECT_FALSE(app_.active_symbol.has_value());
+  EXPECT_EQ(app_.mode, Mode::Normal);
+  EXPECT_EQ(app_.focus, Focus::OrdersTable);
+  EXPECT_EQ(app_.account_selected, 2u);
+  EXPECT_EQ(app_.status_message, "Disconnected");
+}
+
+TEST_F(AppTest, EventsAreAppliedInArrivalOrderAndAClosedStreamKeepsTheScreen) {
+  auto [tx, rx] = make_channel<BrokerEvent>();
+  app_.events_rx = std::move(rx);
+  PriceQuote first{"AAPL", 1.0, 2.0, std::nullopt, std::nullopt};
+  PriceQuote second{"AAPL", 1.5, 2.5, 2.0, std::nullopt};
+  tx.send(event::Quote{first});
+  tx.send(event::Quote{second});
+  tx.send(event::Positions{"", {position("MSFT")}});
+  { auto gone = std::move(tx); }
+  advance(app_);
+  EXPECT_EQ(app_.state.quotes.at("AAPL").bid, 1.5);
+  ASSERT_EQ(app_.state.positions.size(), 1u);
+  advance(app_);  // the closed channel is not an error and changes nothing
+  EXPECT_EQ(app_.state.positions.size(), 1u);
+  EXPECT_TRUE(app_.events_rx.has_value());
+}
+
+TEST_F(AppTest, SessionOrdersKeepTheLatestVersionOfEveryKeyedOrder) {
+  Order v1 = order("chain", "o1", "t1");
+  v1.status = "NEW";
+  Order v2 = order("chain", "o2", "t2");
+  v2.status = "FILLED";
+  app_.state.orders = {v1, order(std::nullopt, "", "t3"), order(std::nullopt, std::nullopt, "t4"),
+                       order(std::nullopt, "ib-7", "t5")};
+  sync_session_orders(app_);
+  app_.state.orders = {v2};
+  sync_session_orders(app_);
+  ASSERT_EQ(app_.session_orders.size(), 2u);
+  EXPECT_EQ(app_.session_orders.at("chain").status, "FILLED");
+  EXPECT_TRUE(app_.session_orders.count("ib-7"));
+  // An order the broker no longer lists stays in the session.
+  app_.state.orders.clear();
+  sync_session_orders(app_);
+  EXPECT_EQ(app_.session_orders.size(), 2u);
+}
+
+TEST(SortedOrders, NewestFirstWithIssueTimeAsFallbackAndUndatedLast) {
+  std::map<std::string, Order> orders;
+  orders["a"] = order("a", "a", "2024-05-01T10:00:00Z");
+  orders["b"] = order("b", "b", std::nullopt);
+  orders["c"] = order("c", "c", std::nullopt);
+  orders["c"].issue_time = "2024-05-01T12:00:00Z";
+  orders["d"] = order("d", "d", "2024-05-01T11:00:00Z");
+  orders["d"].issue_time = "2024-05-01T09:00:00Z";
+  std::vector<std::string> ids;
+  for (const Order& o : sorted_orders(orders)) ids.push_back(*o.order_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"c", "d", "a", "b"}));
+}
+
+TEST_F(AppTest, SelectionsFollowShrinkingLists) {
+  struct Case {
+    std::optional<std::size_t> selected;
+    std::size_t rows;
+    std::optional<std::size_t> expected;
+    std::size_t offset;
+  };
+  const Case cases[] = {
+      {4, 3, 2, 7}, {4, 0, std::nullopt, 0}, {1, 3, 1, 7}, {std::nullopt, 0, std::nullopt, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    app_.state.positions.assign(c.rows, position("X"));
+    app_.session_orders.clear();
+    for (std::size_t i = 0; i < c.rows; ++i)
+      app_.session_orders[std::to_string(i)] = order(std::to_string(i), "o", "t");
+    app_.positions_table = term::TableState{c.selected, 7};
+    app_.orders_table = term::TableState{c.selected, 7};
+    clamp_selections(app_);
+    EXPECT_EQ(app_.positions_table, (term::TableState{c.expected, c.offset}));
+    EXPECT_EQ(app_.orders_table, (term::TableState{c.expected, c.offset}));
+  }
+  app_.state.accounts = {account("A"), account("B")};
+  app_.account_selected = 5;
+  clamp_selections(app_);
+  EXPECT_EQ(app_.account_selected, 1u);
+  app_.state.accounts.clear();
+  app_.account_selected = 5;
+  clamp_selections(app_);
+  EXPECT_EQ(app_.account_selected, 5u);
+}
+
+TEST_F(AppTest, TheActiveSymbolFollowsTheSelectionAndSubscribesOnce) {
+  auto handle = std::make_shared<RecordingHandle>();
+  app_.handle = handle;
+  app_.state.positions = {position("AAPL"), position("AAPL"), position(std::nullopt)};
+  app_.positions_table.selected = 0;
+  update_active_symbol(app_);
+  app_.positions_table.selected = 1;  // same symbol: nothing new
+  update_active_symbol(app_);
+  app_.positions_table.selected = 2;  // no symbol: keeps AAPL
+  update_active_symbol(app_);
+  EXPECT_EQ(app_.active_symbol, "AAPL");
+
+  app_.session_orders["1"] = order("1", "1", "2024-01-01T10:00:00Z", "MSFT");
+  app_.session_orders["2"] = order("2", "2", "2024-01-01T11:00:00Z", "TSLA");
+  app_.focus = Focus::OrdersTable;
+  app_.orders_table.selected = 1;  // the older order, second row
+  update_active_symbol(app_);
+  EXPECT_EQ(app_.active_symbol, "MSFT");
+
+  app_.handle.reset();
+  app_.orders_table.selected = 0;
+  update_active_symbol(app_);
+  EXPECT_EQ(app_.active_symbol, "TSLA");
+
+  EXPECT_EQ(handle->subscriptions(), (std::vector<std::vector<std::string>>{{"AAPL"}, {"MSFT"}}));
+  EXPECT_EQ(debug_text(), "active symbol → AAPL\nactive symbol → MSFT\nactive symbol → TSLA\n");
+}
+
+std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, int h, int min) {
+  using namespace std::chrono;
+  return sys_days{year{y} / month{m} / day{d}} + hours{h} + minutes{min};
+}
+
+int64_t ms(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+TEST(TodayOrderRange, StartsAtMidnightOfTheEasternDate) {
+  struct Case {
+    const char* name;
+    std::chrono::system_clock::time_point now;
+    std::chrono::system_clock::time_point start;
+  };
+  const Case cases[] = {
+      // 23:30 EDT on 15 July is 03:30 UTC on the 16th.
+      {"summer 23:30", utc(2024, 7, 16, 3, 30), utc(2024, 7, 15, 4, 0)},
+      // 23:30 EST on 15 January is 04:30 UTC on the 16th.
+      {"winter 23:30", utc(2024, 1, 16, 4, 30), utc(2024, 1, 15, 5, 0)},
+      // The day clocks go forward began at 00:00 EST.
+      {"spring-forward day", utc(2024, 3, 11, 3, 30), utc(2024, 3, 10, 5, 0)},
+      // The day clocks go back began at 00:00 EDT.
+      {"fall-back day", utc(2024, 11, 4, 4, 30), utc(2024, 11, 3, 4, 0)},
+      {"just after midnight", utc(2024, 7, 15, 4, 0), utc(2024, 7, 15, 4, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [start, end] = today_order_range_ms_at(c.now);
+    EXPECT_EQ(start, ms(c.start));
+    EXPECT_EQ(end, ms(c.now));
+  }
+}
+
+}  // namespace
+}  // namespace quorell::tui

@@ -1,0 +1,524 @@
+// The main screen drawn into the toolkit's in-memory buffer, compared as
+// whole lines plus the styles a trader reads (colours of prices, the
+// selected row), and the realised P&L rules.
+#include "render.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <term/buffer.hpp>
+
+#include "app.hpp"
+#include "cli.hpp"
+
+namespace quorell::tui {
+namespace {
+
+using term::Color;
+
+std::vector<std::string> draw(App& app, std::uint16_t width, std::uint16_t height,
+                              term::Buffer* out = nullptr) {
+  term::Buffer buf(term::Rect{0, 0, width, height});
+  render(buf, buf.area(), app);
+  if (out) *out = buf;
+  return term::buffer_lines(buf);
+}
+
+// Lines are compared whole; on a mismatch both screens are printed.
+void expect_screen(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  std::string both;
+  for (std::size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
+    both += (i < got.size() ? got[i] : "<none>") + "|\n";
+    both += (i < want.size() ? want[i] : "<none>") + "|\n";
+  }
+  EXPECT_EQ(got, want) << both;
+}
+
+// A connected broker; drawing never calls it.
+class IdleHandle : public BrokerHandle {
+ public:
+  Result<std::string> place_order(const OrderRequest&) override { return "ok"; }
+  Result<std::string> cancel_order(const std::string&, const std::string&) override { return "ok"; }
+  Result<std::string> close_position(const std::string&, const std::string&) override {
+    return "ok";
+  }
+  Result<std::vector<SymbolSuggest>> search_symbol(const std::string&) override {
+    return std::vector<SymbolSuggest>{};
+  }
+  Result<Instrument> get_instrument_info(const std::string&) override { return Instrument{}; }
+  Result<void> switch_account(const std::string&) override { return {}; }
+  std::string broker_name() const override { return "dxtrade"; }
+};
+
+Order fill(std::string id, std::string effect, std::string side, double qty, double price,
+           std::string time, std::string instrument = "AAPL") {
+  Order o;
+  o.order_id = id;
+  o.order_chain_id = "chain-" + id;
+  o.instrument = std::move(instrument);
+  o.side = std::move(side);
+  o.order_type = "LIMIT";
+  o.status = "FILLED";
+  o.quantity = qty;
+  o.filled_quantity = qty;
+  o.limit_price = price;
+  o.average_price = price;
+  o.transaction_time = std::move(time);
+  OrderLeg leg;
+  leg.position_effect = std::move(effect);
+  o.legs = std::vector<OrderLeg>{leg};
+  return o;
+}
+
+Account account(std::string id, std::optional<std::string> code, std::optional<bool> paper) {
+  Account a;
+  a.id = std::move(id);
+  a.account_code = std::move(code);
+  a.paper_money = paper;
+  return a;
+}
+
+// A connected session with an account, metrics, a quote, three positions
+// and four orders (two opening fills, one closing fill, one working order).
+App trading_app() {
+  App app;
+  app.handle = std::make_shared<IdleHandle>();
+  app.broker_name = "dxtrade";
+  app.state.current_account = account("ACC-1", "DX-PAPER-1", true);
+  app.state.accounts = {*app.state.current_account, account("ACC-2", std::nullopt, false),
+                        account("ACC-3", std::nullopt, false)};
+  AccountMetrics m;
+  m.equity = 10250.5;
+  m.stock_buying_power = 20501;
+  m.open_pl = -12.25;
+  m.day_closed_pl = 14;
+  app.state.metrics = m;
+  app.active_symbol = "AAPL";
+  app.state.quotes["AAPL"] = PriceQuote{"AAPL", 189.5, 189.55, std::nullopt, std::nullopt};
+  app.config.hotkeys = {{"Shift+!", "limit_buy", 1.0, std::nullopt},
+                        {"Alt+2", "limit_sell", 2.9, 0.05},
+                        {"Ctrl+Shift+C", "close_half", std::nullopt, std::nullopt},
+                        {"F5", "flatten", std::nullopt, std::nullopt}};
+  Position aapl;
+  aapl.symbol = "AAPL";
+  aapl.quantity = 10;
+  aapl.cost = 1895;
+  aapl.cost_basis = 189.5;
+  Position msft;
+  msft.symbol = "MSFT";
+  msft.quantity = -5;
+  msft.cost = -2100.75;
+  Position coded;
+  coded.position_key = PositionKey{std::nullopt, "XYZ"};
+  app.state.positions = {aapl, msft, coded};
+  const Order orders[] = {
+      fill("1", "OPENING", "BUY", 4, 10, "2024-05-01T14:00:00Z"),
+      fill("2", "OPENING", "BUY", 10, 11, "2024-05-01T14:01:00Z"),
+      fill("3", "CLOSING", "SELL", 10, 12, "2024-05-01T14:03:27Z"),
+  };
+  for (const Order& o : orders) app.session_orders[*o.order_chain_id] = o;
+  Order working;
+  working.order_id = "4";
+  working.instrument = "MSFT";
+  working.side = "BUY";
+  working.order_type = "LIMIT";
+  working.status = "NEW";
+  working.quantity = -3;
+  working.limit_price = 401.1;
+  working.issue_time = "2024-05-01T14:05:00Z";
+  app.session_orders["4"] = working;
+  app.focus = Focus::OrdersTable;
+  app.orders_table.selected = 0;
+  app.status_message = "Connected to dxtrade";
+  return app;
+}
+
+// The cell where `text` starts on row y (the first match).
+const term::Cell& cell_of(const term::Buffer& buf, std::uint16_t y, const std::string& text) {
+  std::string row;
+  std::vector<std::size_t> starts;
+  for (std::uint16_t x = 0; x < buf.area().width; ++x) {
+    starts.push_back(row.size());
+    row += buf.at(x, y).symbol;
+  }
+  const std::size_t at = row.find(text);
+  EXPECT_NE(at, std::string::npos) << "no \"" << text << "\" in row " << y << ": " << row;
+  for (std::uint16_t x = 0; x < starts.size(); ++x)
+    if (starts[x] == at) return buf.at(x, y);
+  return buf.at(0, y);
+}
+
+std::string version_tail() { return "v" + version_text() + " "; }
+
+// The status row: the left text, blanks, then the version at the right edge.
+std::string status_row(const std::string& left, std::size_t width, std::size_t left_cells) {
+  const std::string tail = version_tail();
+  return left + std::string(width - left_cells - tail.size(), ' ') + tail;
+}
+
+TEST(Screen, DisconnectedAt80x24) {
+  App app;
+  std::vector<std::string> want = {
+      " dxTrade   press c to connect   DISCONNECTED                                    ",
+      "┌──────────────────────────────────────────────────────────────────────────────┐",
+      "│  Equity --     BP --     Open P&L --                                         │",
+      "│  Day RPL --     Margin --                                                    │",
+      "└──────────────────────────────────────────────────────────────────────────────┘",
+      "  navigate to a position or order — that symbol becomes active for hotkeys      ",
+      "┌ Positions (0) — Tab:switch ──┐┌ Orders (0) ──────────────────────────────────┐",
+      "│Symbol  Qty  Cost  Cost B     ││Symb Sid Typ Qty Lim Fil P&L  Statu Time      │",
+  };
+  for (int i = 0; i < 14; ++i)
+    want.push_back(
+        "│                              ││                                              │");
+  want.push_back(
+      "└──────────────────────────────┘└──────────────────────────────────────────────┘");
+  want.push_back(status_row(" c:connect  Esc:config  q:quit", 80, 30));
+  term::Buffer buf;
+  expect_screen(draw(app, 80, 24, &buf), want);
+  // Labels are grey, absent values dark grey; the badge is white on red.
+  EXPECT_EQ(cell_of(buf, 2, "Equity").fg, Color::Gray);
+  EXPECT_EQ(cell_of(buf, 2, "--").fg, Color::DarkGray);
+  const term::Cell& badge = cell_of(buf, 0, "DISCONNECTED");
+  EXPECT_EQ(badge.style(), (term::Style{Color::White, Color::Red, true}));
+  EXPECT_EQ(cell_of(buf, 0, "dxTrade").style(), (term::Style{Color::Black, Color::Cyan, true}));
+  // Help without a status message has no badge of its own.
+  EXPECT_EQ(cell_of(buf, 23, "c:connect").style(), (term::Style{Color::Gray, Color::Reset, false}));
+  EXPECT_EQ(cell_of(buf, 23, "v0.1.0").fg, Color::DarkGray);
+  // The focused table's border is cyan, the other grey.
+  EXPECT_EQ(cell_of(buf, 6, "┌ Positions").fg, Color::Cyan);
+  EXPECT_EQ(cell_of(buf, 6, "┌ Orders").fg, Color::Gray);
+}
+
+TEST(Screen, TradingSessionWide) {
+  App app = trading_app();
+  const std::string blank_left = "│                                                              │";
+  const std::string blank_right =
+      "│                                                                                           "
+      "   │";
+  std::vector<std::string> want = {
+      " dxtrade   DX-PAPER-1  PAPER  (3 accounts — a:switch)   CONNECTED" + std::string(95, ' '),
+      "┌" + std::string() +
+          "────────────────────────────────────────────────────────────────────────────────────────"
+          "──────────────────────────────────────────────────────────────────────" +
+          "┐",
+      "│  Equity 10250.50     BP 20501.00     Open P&L -12.25" + std::string(105, ' ') + "│",
+      "│  Day RPL 14.00     Margin --" + std::string(129, ' ') + "│",
+      "└───────────────────────────────────────────────────────────────────────────────────────────"
+      "───────────────────────────────────────────────────────────────────┘",
+      "  AAPL  Bid 189.50  Ask 189.55  │  S-!:buy×1  M-2:sell×2  C-S-C:½close  F5:flatten" +
+          std::string(78, ' '),
+      "┌ Positions (3) ───────────────────────────────────────────────┐┌ Orders (4) — Tab:switch "
+      "─────────────────────────────────────────────────────────────────────┐",
+      "│Symbol           Qty       Cost        Cost Basis             ││Symbol    Side   Type   "
+      "Qty    Limit   Fill    P&L      Status      Time                      │",
+      "│AAPL             10.0      1895.00     189.50                 ││MSFT      BUY    LIMIT  "
+      "3.0    401.10  --               NEW         14:05:00    x:cancel      │",
+      "│MSFT             -5.0      -2100.75    --                     ││AAPL      SELL   LIMIT  "
+      "10.0   12.00   12.00   +14.00   FILLED      14:03:27                  │",
+      "│XYZ              0.0       --          --                     ││AAPL      BUY    LIMIT  "
+      "10.0   11.00   11.00            FILLED      14:01:00                  │",
+      "│                                                              ││AAPL      BUY    LIMIT  "
+      "4.0    10.00   10.00            FILLED      14:00:00                  │",
+  };
+  for (int i = 0; i < 10; ++i) want.push_back(blank_left + blank_right);
+  want.push_back(
+      "└──────────────────────────────────────────────────────────────┘└───────────────────────────"
+      "───────────────────────────────────────────────────────────────────┘");
+  want.push_back(
+      status_row(" Connected to dxtrade   ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  "
+                 "a:accounts  r:refresh  Esc:config  q:quit",
+                 160, 121));
+  term::Buffer buf;
+  expect_screen(draw(app, 160, 24, &buf), want);
+
+  EXPECT_EQ(cell_of(buf, 0, "CONNECTED").style(), (term::Style{Color::Black, Color::Green, true}));
+  EXPECT_EQ(cell_of(buf, 0, "DX-PAPER-1").fg, Color::White);
+  EXPECT_EQ(cell_of(buf, 2, "10250.50").style(), (term::Style{Color::Green, Color::Reset, true}));
+  EXPECT_EQ(cell_of(buf, 2, "-12.25").style(), (term::Style{Color::Red, Color::Reset, true}));
+  EXPECT_EQ(cell_of(buf, 5, "AAPL").style(), (term::Style{Color::White, Color::Reset, true}));
+  EXPECT_EQ(cell_of(buf, 5, "Bid").fg, Color::DarkGray);
+  EXPECT_EQ(cell_of(buf, 5, "189.50").style(), (term::Style{Color::Green, Color::Reset, true}));
+  EXPECT_EQ(cell_of(buf, 5, "189.55").style(), (term::Style{Color::Red, Color::Reset, true}));
+  EXPECT_EQ(cell_of(buf, 5, "│  S-!").fg, Color::DarkGray);
+  EXPECT_EQ(cell_of(buf, 5, "S-!:buy").fg, Color::Cyan);
+  EXPECT_EQ(cell_of(buf, 7, "Symbol").style(), (term::Style{Color::Yellow, Color::Reset, true}));
+  // Positions: the active symbol in cyan, quantities green or red.
+  EXPECT_EQ(cell_of(buf, 8, "AAPL").style(), (term::Style{Color::Cyan, Color::Reset, true}));
+  EXPECT_EQ(cell_of(buf, 9, "MSFT").style(), (term::Style{Color::White, Color::Reset, true}));
+  EXPECT_EQ(cell_of(buf, 9, "-5.0").style(), (term::Style{Color::Red, Color::Reset, true}));
+  EXPECT_EQ(cell_of(buf, 10, "0.0").style(), (term::Style{Color::Green, Color::Reset, true}));
+  // Orders: the selected working order is white on blue; finished orders
+  // are grey but keep the colour of their P&L.
+  for (const char* text : {"MSFT      BUY", "NEW", "x:cancel"})
+    EXPECT_EQ(cell_of(buf, 8, text).bg, Color::Blue) << text;
+  EXPECT_EQ(cell_of(buf, 8, "MSFT      BUY").style(),
+            (term::Style{Color::White, Color::Blue, true}));
+  EXPECT_EQ(cell_of(buf, 9, "AAPL      SELL").fg, Color::Gray);
+  EXPECT_EQ(cell_of(buf, 9, "SELL").style(), (term::Style{Color::Gray, Color::Reset, false}));
+  EXPECT_EQ(cell_of(buf, 9, "FILLED").fg, Color::Gray);
+  EXPECT_EQ(cell_of(buf, 9, "+14.00").fg, Color::Green);
+  EXPECT_EQ(cell_of(buf, 23, "Connected to dxtrade").style(),
+            (term::Style{Color::White, Color::DarkGray, false}));
+  EXPECT_EQ(cell_of(buf, 23, "↑↓/jk").fg, Color::Gray);
+}
+
+TEST(Screen, WorkingOrderColoursWithoutSelection) {
+  App app = trading_app();
+  app.orders_table.selected.reset();
+  app.focus = Focus::PositionsTable;
+  term::Buffer buf;
+  draw(app, 160, 24, &buf);
+  EXPECT_EQ(cell_of(buf, 8, "MSFT").style(), (term::Style{Color::White, Color::Reset, false}));
+  EXPECT_EQ(cell_of(buf, 8, "BUY").style(), (term::Style{Color::Green, Color::Reset, true}));
+  EXPECT_EQ(cell_of(buf, 8, "NEW").fg, Color::Cyan);
+  EXPECT_EQ(cell_of(buf, 8, "401.10").fg, Color::White);
+  // Hints follow the focus: close on positions with a quantity, no cancel.
+  EXPECT_EQ(cell_of(buf, 8, "x:close").fg, Color::Gray);
+  EXPECT_EQ(cell_of(buf, 9, "x:close").fg, Color::Gray);
+  const auto lines = term::buffer_lines(buf);
+  EXPECT_EQ(lines[10].find("x:close"), std::string::npos) << lines[10];
+  EXPECT_EQ(lines[8].find("x:cancel"), std::string::npos) << lines[8];
+  EXPECT_NE(lines[6].find("┌ Positions (3) — Tab:switch ─"), std::string::npos) << lines[6];
+  EXPECT_NE(lines[6].find("┐┌ Orders (4) ─"), std::string::npos) << lines[6];
+}
+
+TEST(Screen, TradingSessionAt80x24) {
+  App app = trading_app();
+  std::vector<std::string> want = {
+      " dxtrade   DX-PAPER-1  PAPER  (3 accounts — a:switch)   CONNECTED               ",
+      "┌──────────────────────────────────────────────────────────────────────────────┐",
+      "│  Equity 10250.50     BP 20501.00     Open P&L -12.25                         │",
+      "│  Day RPL 14.00     Margin --                                                 │",
+      "└──────────────────────────────────────────────────────────────────────────────┘",
+      "  AAPL  Bid 189.50  Ask 189.55  │  S-!:buy×1  M-2:sell×2  C-S-C:½close  F5:flatt",
+      "┌ Positions (3) ───────────────┐┌ Orders (4) — Tab:switch ─────────────────────┐",
+      "│Symbol  Qty  Cost  Cost B     ││Symb Sid Typ Qty Lim Fil P&L  Statu Time      │",
+      "│AAPL    10.0 1895. 189.50     ││MSFT BUY LIM 3.0 401 --       NEW   14:05 x:ca│",
+      "│MSFT    -5.0 -2100 --         ││AAPL SEL LIM 10. 12. 12. +14. FILLE 14:03     │",
+      "│XYZ     0.0  --    --         ││AAPL BUY LIM 10. 11. 11.      FILLE 14:01     │",
+      "│                              ││AAPL BUY LIM 4.0 10. 10.      FILLE 14:00     │",
+  };
+  for (int i = 0; i < 10; ++i)
+    want.push_back(
+        "│                              ││                                              │");
+  want.push_back(
+      "└──────────────────────────────┘└──────────────────────────────────────────────┘");
+  // The version is drawn over the end of a long status line.
+  const std::string left = " Connected to dxtrade   ↑↓/jk:select  Tab:focus  b:buy  s:sell";
+  want.push_back(left + version_tail());
+  expect_screen(draw(app, 80, 24), want);
+}
+
+std::unordered_map<std::string, double> pnl_of(const std::vector<Order>& orders) {
+  std::vector<const Order*> rows;
+  for (const Order& o : orders) rows.push_back(&o);
+  return realised_pnl(rows);
+}
+
+TEST(RealisedPnl, ClosingFillsMatchOpeningLotsFirstInFirstOut) {
+  using Map = std::unordered_map<std::string, double>;
+  Order unfinished = fill("9", "CLOSING", "SELL", 1, 13, "2024-05-01T15:00:00Z");
+  unfinished.status = "WORKING";
+  Order unfilled_lot = fill("8", "OPENING", "BUY", 0, 5, "2024-05-01T09:00:00Z");
+  Order no_leg = fill("7", "CLOSING", "SELL", 1, 13, "2024-05-01T15:00:00Z");
+  no_leg.legs.reset();
+  Order keyless = fill("6", "CLOSING", "SELL", 1, 13, "2024-05-01T15:00:00Z");
+  keyless.order_chain_id.reset();
+  keyless.order_id = "";
+  Order by_id = fill("5", "CLOSING", "SELL", 1, 13, "2024-05-01T15:00:00Z");
+  by_id.order_chain_id.reset();
+  struct Case {
+    const char* name;
+    std::vector<Order> orders;
+    Map expected;
+  };
+  const Case cases[] = {
+      {"two lots, the second keeps 4",
+       {fill("3", "CLOSING", "SELL", 10, 12, "2024-05-01T14:03:00Z"),
+        fill("1", "OPENING", "BUY", 4, 10, "2024-05-01T14:00:00Z"),
+        fill("2", "OPENING", "BUY", 10, 11, "2024-05-01T14:01:00Z"),
+        fill("4", "CLOSING", "SELL", 5, 12, "2024-05-01T14:04:00Z")},
+       // The second close takes the 4 left at 11.00; its fifth share finds
+       // no lot.
+       {{"chain-3", 14.0}, {"chain-4", 4.0}}},
+      {"short lot closed by a buy",
+       {fill("1", "OPENING", "SELL", -5, 21.5, "2024-05-01T14:00:00Z"),
+        fill("2", "CLOSING", "BUY", 5, 20, "2024-05-01T14:01:00Z")},
+       {{"chain-2", 7.5}}},
+      {"a loss",
+       {fill("1", "OPENING", "BUY", 2, 30, "2024-05-01T14:00:00Z"),
+        fill("2", "CLOSING", "SELL", 2, 29.25, "2024-05-01T14:01:00Z")},
+       {{"chain-2", -1.5}}},
+      {"other instrument has no lots",
+       {fill("1", "OPENING", "BUY", 2, 30, "2024-05-01T14:00:00Z", "MSFT"),
+        fill("2", "CLOSING", "SELL", 2, 29.25, "2024-05-01T14:01:00Z")},
+       {}},
+      {"no lots at all", {fill("2", "CLOSING", "SELL", 2, 29.25, "2024-05-01T14:01:00Z")}, {}},
+      {"only finished, filled, legged and keyed orders count",
+       {fill("1", "OPENING", "BUY", 10, 10, "2024-05-01T14:00:00Z"), unfilled_lot, unfinished,
+        no_leg, keyless, by_id},
+       {{"5", 3.0}}},
+      {"a close before its lot in time still matches it",
+       {fill("2", "CLOSING", "SELL", 1, 12, "2024-05-01T13:00:00Z"),
+        fill("1", "OPENING", "BUY", 1, 10, "2024-05-01T14:00:00Z")},
+       {{"chain-2", 2.0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Map got = pnl_of(c.orders);
+    EXPECT_EQ(got.size(), c.expected.size());
+    for (const auto& [key, value] : c.expected) {
+      ASSERT_TRUE(got.count(key)) << key;
+      EXPECT_DOUBLE_EQ(got.at(key), value) << key;
+    }
+  }
+}
+
+TEST(Formatting, ValuesAndColours) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::optional<double> value;
+    std::string text;
+    std::string coloured;
+    Color colour;
+  };
+  const Case cases[] = {
+      {std::nullopt, "--", "--", Color::DarkGray},    {0.0, "0.00", "0.00", Color::Green},
+      {1234.567, "1234.57", "1234.57", Color::Green}, {-0.004, "-0.00", "-0.00", Color::Red},
+      {-12.5, "-12.50", "-12.50", Color::Red},        {nan, "nan", "nan", Color::Red},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(fmt(c.value), c.text);
+    EXPECT_EQ(fmt_colored(c.value), std::make_pair(c.coloured, c.colour));
+  }
+}
+
+TEST(Formatting, PopupsAreCentredAndCutToTheArea) {
+  struct Case {
+    std::uint16_t width, height;
+    term::Rect area;
+    term::Rect expected;
+  };
+  const Case cases[] = {
+      {40, 10, {0, 0, 80, 24}, {20, 7, 40, 10}}, {41, 9, {0, 0, 80, 24}, {19, 7, 41, 9}},
+      {86, 8, {0, 0, 60, 24}, {0, 8, 60, 8}},    {20, 30, {5, 2, 40, 20}, {15, 2, 20, 20}},
+      {0, 0, {0, 0, 10, 10}, {5, 5, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.width) + "x" + testing::PrintToString(c.height));
+    EXPECT_EQ(popup_rect(c.width, c.height, c.area), c.expected);
+  }
+}
+
+TEST(Screen, HeaderAndStatusFollowTheConnectionState) {
+  struct Case {
+    const char* name;
+    std::function<void(App&)> setup;
+    std::string header;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"connecting to IBKR",
+       [](App& a) {
+         a.connecting = true;
+         a.config.broker.broker_type = BrokerType::Ibkr;
+         a.status_message = "Connecting to IBKR…";
+       },
+       " IBKR   press c to connect   CONNECTING… ", " Connecting to IBKR…   connecting…  q:quit"},
+      {"one live account without a code",
+       [](App& a) {
+         a.handle = std::make_shared<IdleHandle>();
+         a.broker_name = "ibkr";
+         a.state.current_account = account("U123", std::nullopt, std::nullopt);
+         a.state.accounts = {*a.state.current_account};
+       },
+       " ibkr   U123  LIVE   CONNECTED ",
+       " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  "
+       "Esc:config"},
+      {"connected before any account is known",
+       [](App& a) {
+         a.handle = std::make_shared<IdleHandle>();
+         a.broker_name = "dxtrade";
+       },
+       " dxtrade    CONNECTED ",
+       " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh"},
+      {"failure shown with the help",
+       [](App& a) { a.status_message = "Connection failed: login failed: no"; },
+       " dxTrade   press c to connect   DISCONNECTED ",
+       " Connection failed: login failed: no   c:connect  Esc:config  q:quit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app;
+    c.setup(app);
+    const auto lines = draw(app, 120, 24);
+    EXPECT_EQ(lines[0].substr(0, c.header.size()), c.header);
+    EXPECT_EQ(lines[0].find_first_not_of(' ', c.header.size()), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[23].substr(0, c.status.size()), c.status);
+  }
+}
+
+TEST(Screen, QuoteLineShowsOnlyTheSidesPresent) {
+  struct Case {
+    std::optional<PriceQuote> quote;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, "  TSLA  no quote  "},
+      {PriceQuote{"TSLA", std::nullopt, std::nullopt, 250.0, std::nullopt},
+       "  TSLA  Last 250.00  "},
+      {PriceQuote{"TSLA", 1.0, std::nullopt, 2.0, std::nullopt}, "  TSLA  Bid 1.00  Last 2.00  "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    App app;
+    app.active_symbol = "TSLA";
+    if (c.quote) app.state.quotes["TSLA"] = *c.quote;
+    const auto lines = draw(app, 80, 24);
+    EXPECT_EQ(lines[5], c.expected + std::string(80 - c.expected.size(), ' '));
+  }
+}
+
+TEST(Screen, HotkeyLegendNamesKeysShortAndQuantitiesWhole) {
+  App app;
+  app.config.hotkeys = {{"Ctrl+Alt+x", "limit_buy", 2.9, std::nullopt},
+                        {"Shift+Alt+Y", "limit_sell", -1.5, std::nullopt},
+                        {"F2", "limit_buy", std::nullopt, std::nullopt},
+                        {"z", "close_position", std::nullopt, std::nullopt}};
+  const auto lines = draw(app, 200, 24);
+  const std::string legend = "│  C-M-x:buy×2  S-M-Y:sell×-1  F2:buy×1  z:close";
+  EXPECT_NE(lines[5].find(legend), std::string::npos) << lines[5];
+}
+
+TEST(Screen, OrderTimesAndMissingFields) {
+  App app;
+  Order bare;
+  bare.order_id = "b";
+  Order short_time;
+  short_time.order_id = "s";
+  short_time.issue_time = "14:03";
+  Order negative;
+  negative.order_id = "n";
+  negative.transaction_time = "2024-05-01T09:30:00.123Z";
+  negative.quantity = -7;
+  app.session_orders = {{"b", bare}, {"s", short_time}, {"n", negative}};
+  const auto lines = draw(app, 160, 24);
+  EXPECT_NE(lines[8].find(
+                "│?         ?      ?      7.0    --      --               ?           09:30:00"),
+            std::string::npos)
+      << lines[8];
+  EXPECT_NE(
+      lines[9].find("│?         ?      ?      0.0    --      --               ?           14:03 "),
+      std::string::npos)
+      << lines[9];
+  EXPECT_NE(
+      lines[10].find("│?         ?      ?      0.0    --      --               ?           --"),
+      std::string::npos)
+      << lines[10];
+}
+
+}  // namespace
+}  // namespace quorell::tui

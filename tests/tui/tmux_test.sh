@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Runs the real quorell-tui inside a private tmux server: the start screen,
+# quitting with q, leaving on SIGTERM, and a missing configuration file.
+# Every run gets its own HOME and keyring scope; nothing of the user's is read.
+set -u
+BIN=${1:?usage: tmux_test.sh path/to/quorell-tui}
+WORK=$(mktemp -d /tmp/quorell-tmux-XXXXXX)
+SOCK="quorell-test-$$"
+tm() { tmux -L "$SOCK" -f /dev/null "$@"; }
+cleanup() { tm kill-server >/dev/null 2>&1; rm -rf "$WORK"; }
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  [ -n "${PANE_DUMP:-}" ] && echo "--- screen ---" && cat "$PANE_DUMP"
+  exit 1
+}
+
+HOME_DIR="$WORK/home"
+mkdir -p "$HOME_DIR/.config/quorell"
+cat > "$HOME_DIR/.config/quorell/config.toml" <<'TOML'
+[broker]
+broker_type = "dxtrade"
+base_url = "https://127.0.0.1:9"
+
+[tui]
+refresh_ms = 50
+TOML
+
+# Waits (bounded) until `test_cmd` succeeds.
+wait_until() {
+  local what=$1; shift
+  for _ in $(seq 1 200); do
+    if "$@"; then return 0; fi
+    sleep 0.05
+  done
+  fail "timed out waiting for $what"
+}
+
+screen_has() { tm capture-pane -p -N -t "$1" > "$WORK/screen" 2>/dev/null && grep -qF -- "$2" "$WORK/screen"; }
+file_exists() { [ -s "$1" ]; }
+
+# Starts the program in a new session; the wrapper records the terminal
+# settings before and after, the program's pid and its exit status.
+start() {
+  local name=$1
+  local dir="$WORK/$name"
+  mkdir -p "$dir"
+  tm new-session -d -s "$name" -x 120 -y 30 \
+    "stty -g > $dir/before; sh -c 'echo \$\$ > $dir/pid; exec env HOME=$HOME_DIR QUORELL_KEYRING=session $BIN'; echo \$? > $dir/exit; stty -g > $dir/after; sleep 30"
+  PANE_DUMP="$WORK/screen"
+  wait_until "the start screen of $name" screen_has "$name" "press c to connect"
+}
+
+# After the program ended: status, terminal settings and screen mode.
+check_restored() {
+  local name=$1 dir="$WORK/$1"
+  wait_until "$name to exit" file_exists "$dir/after"
+  [ "$(cat "$dir/exit")" = "0" ] || fail "$name: exit status $(cat "$dir/exit")"
+  cmp -s "$dir/before" "$dir/after" || fail "$name: terminal settings not restored"
+  [ "$(tm display -p -t "$name" '#{alternate_on}')" = "0" ] || fail "$name: still on the alternate screen"
+  [ "$(tm display -p -t "$name" '#{cursor_flag}')" = "1" ] || fail "$name: cursor left hidden"
+}
+
+# 1. The start screen, then q.
+start quit
+for text in " dxTrade " "press c to connect" " DISCONNECTED " " c:connect  Esc:config  q:quit" \
+  "navigate to a position or order" "┌ Positions (0) — Tab:switch" "┌ Orders (0) "; do
+  grep -qF -- "$text" "$WORK/screen" || fail "start screen lacks: $text"
+done
+grep -qE 'v[0-9]+\.[0-9]+\.[0-9]+ \([0-9a-f]{8}\) *$' "$WORK/screen" || fail "no version on the status line"
+[ "$(tm display -p -t quit '#{alternate_on}')" = "1" ] || fail "not on the alternate screen while running"
+tm send-keys -t quit q
+check_restored quit
+
+# 2. SIGTERM leaves through the same restore.
+start term
+kill -TERM "$(cat "$WORK/term/pid")"
+check_restored term
+
+# 3. A missing configuration file: the message, status 1, nothing drawn.
+EMPTY="$WORK/empty"
+mkdir -p "$EMPTY"
+out=$(env HOME="$EMPTY" QUORELL_KEYRING=session "$BIN" 2>&1 </dev/null)
+status=$?
+[ "$status" = "1" ] || fail "missing config: exit status $status"
+path="$EMPTY/.config/quorell/config.toml"
+want="Config error: config error: Config file not found: $path. Copy config.example.toml to $path"
+[ "$out" = "$want" ] || fail "missing config: got [$out] want [$want]"
+
+# 4. A usage error ends with status 2 and names the usage.
+out=$(env HOME="$HOME_DIR" "$BIN" --no-such-option 2>&1 </dev/null)
+status=$?
+[ "$status" = "2" ] || fail "usage error: exit status $status"
+grep -qF "Usage: quorell-tui [OPTIONS]" <<<"$out" || fail "usage error: no usage line in [$out]"
+
+echo "PASS"

@@ -1,0 +1,32 @@
+// The command line of quorell-tui: `-c/--config CONFIG`, `--debug-log
+// DEBUG_LOG`, plus the parser's own -h/--help and -V/--version.
+//
+// Thread rules: called once from main, before any other thread exists.
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+namespace quorell::tui {
+
+struct Cli {
+  std::optional<std::string> config;
+  std::optional<std::string> debug_log;
+};
+
+// What parsing decided: run with `cli`, or end the process with exit_code
+// (0 after help or version, 2 after a usage error).
+struct CliOutcome {
+  std::optional<Cli> cli;
+  int exit_code = 0;
+};
+
+// "0.1.0 (1a2b3c4d)": the program version and eight hex digits of the build.
+std::string version_text();
+
+// Parses argv; help, version and usage errors are printed to out/err in the
+// parser's standard form.
+CliOutcome parse_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+}  // namespace quorell::tui

@@ -1,0 +1,82 @@
+// The order journal: every order list the program is shown is copied to a
+// background thread named "order-logger", which writes one row per order
+// version into the SQLite file $HOME/.local/share/quorell/orders.db.
+//
+// Thread rules: an OrderLogger belongs to the user-interface thread; its
+// thread alone owns the database connection.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <tl/expected.hpp>
+#include <variant>
+#include <vector>
+
+#include "channel.hpp"
+#include "types.hpp"
+
+namespace quorell::tui {
+
+namespace log_event {
+struct Batch {
+  std::string account_id;
+  std::vector<Order> orders;
+};
+struct Shutdown {};
+}  // namespace log_event
+
+using LogEvent = std::variant<log_event::Batch, log_event::Shutdown>;
+
+// The statements of the journal, byte for byte as other tools read them.
+extern const char* const ORDERS_TABLE_SQL;
+extern const char* const INSERT_ORDER_SQL;
+
+// $HOME/.local/share/quorell/orders.db ("." in place of HOME when unset).
+std::string default_journal_path();
+
+// Tells when a journal thread has ended: its thread holds the sending side
+// and drops it on the way out.
+class JournalEnd {
+ public:
+  explicit JournalEnd(Receiver<char> done) : done_(std::move(done)) {}
+  // Waits at most timeout for the thread to end; true when it has.
+  bool wait_for(std::chrono::milliseconds timeout);
+
+ private:
+  Receiver<char> done_;
+};
+
+class OrderLogger {
+ public:
+  // Starts a journal on the default path. The error is the failure text
+  // "Failed to spawn order-logger thread: {}".
+  static tl::expected<OrderLogger, std::string> start();
+  // Starts a journal on the given file.
+  static tl::expected<OrderLogger, std::string> start_at(std::string path);
+
+  // Queues copies of the orders; never waits. An empty list sends nothing;
+  // when the thread has ended the batch is dropped.
+  void log_orders(const std::string& account_id, const std::vector<Order>& orders) const;
+
+  // Sends Shutdown: what was queued before is written, then the thread
+  // ends. A failed send is ignored.
+  void shutdown() const;
+
+  // Hands out the completion signal (once); used at exit to wait until the
+  // queued rows are on disk.
+  std::optional<JournalEnd> take_end();
+
+ private:
+  OrderLogger(Sender<LogEvent> sender, Receiver<char> done)
+      : sender_(std::move(sender)), done_(std::move(done)) {}
+
+  mutable Sender<LogEvent> sender_;
+  std::optional<Receiver<char>> done_;
+};
+
+// The body of the journal thread (exposed for tests that drive it on their
+// own thread).
+void logger_thread(std::string path, Receiver<LogEvent> events);
+
+}  // namespace quorell::tui

@@ -1,0 +1,47 @@
+// Start-up in its fixed order, then the loop. Messages go to standard error
+// before the screen is touched or after it is restored.
+#include "program.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string_view>
+
+#include "cli.hpp"
+#include "credentials.hpp"
+#include "run_tui.hpp"
+#include "startup.hpp"
+
+namespace quorell::tui {
+
+int run_program(int argc, const char* const* argv, Connectors connectors) {
+  // The demo and the end-to-end runs keep credentials in the process's own
+  // session keyring, away from the user's entries.
+  if (const char* scope = std::getenv("QUORELL_KEYRING");
+      scope != nullptr && std::string_view(scope) == "session")
+    set_keyring_scope(KeyringScope::Session);
+
+  CliOutcome parsed = parse_cli(argc, argv, std::cout, std::cerr);
+  if (!parsed.cli) return parsed.exit_code;
+  const Cli& cli = *parsed.cli;
+
+  auto path = choose_config_path(cli);
+  Result<Config> config = path ? load_config(*path) : fail(path.error());
+  if (!config) {
+    std::fputs(fmt::format("Config error: {}\n", config.error().display()).c_str(), stderr);
+    return 1;
+  }
+  hand_over_credentials(*config, *path);
+  open_debug_log(cli, *config);
+
+  App app = make_app(std::move(*config), *path, std::move(connectors));
+  if (auto ran = run_tui(app); !ran) {
+    std::fputs(fmt::format("TUI error: {}\n", ran.error().text()).c_str(), stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace quorell::tui

@@ -1,0 +1,402 @@
+// Drawing of the main screen. Only the rows that fit in a table are built;
+// the realised P&L is recomputed from all orders on every draw.
+#include "render.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <term/layout.hpp>
+#include <term/table.hpp>
+#include <term/text.hpp>
+#include <term/widgets.hpp>
+
+#include "account_switcher.hpp"
+#include "app.hpp"
+#include "cli.hpp"
+#include "config_editor.hpp"
+#include "order_entry.hpp"
+
+namespace quorell::tui {
+
+using term::Color;
+using term::Constraint;
+using term::Line;
+using term::Span;
+using term::Style;
+
+namespace {
+
+const std::string EMPTY;
+
+const std::string& time_key(const Order& order) {
+  if (order.transaction_time) return *order.transaction_time;
+  if (order.issue_time) return *order.issue_time;
+  return EMPTY;
+}
+
+const std::optional<std::string>& order_key(const Order& order) {
+  return order.order_chain_id ? order.order_chain_id : order.order_id;
+}
+
+const std::optional<std::string>& first_leg_effect(const Order& order) {
+  static const std::optional<std::string> none;
+  if (!order.legs || order.legs->empty()) return none;
+  return order.legs->front().position_effect;
+}
+
+constexpr Style GREY = term::fg(Color::Gray);
+constexpr Style DIM = term::fg(Color::DarkGray);
+constexpr Style WHITE = term::fg(Color::White);
+
+// "Shift+" -> "S-", "Alt+" -> "M-", "Ctrl+" -> "C-".
+std::string short_key(std::string key) {
+  const std::pair<const char*, const char*> names[] = {
+      {"Shift+", "S-"}, {"Alt+", "M-"}, {"Ctrl+", "C-"}};
+  for (const auto& [from, to] : names) {
+    const std::string f = from;
+    for (std::size_t at = key.find(f); at != std::string::npos; at = key.find(f, at))
+      key.replace(at, f.size(), to), at += std::string(to).size();
+  }
+  return key;
+}
+
+std::string hotkey_label(const HotkeyBinding& binding) {
+  // The quantity as a whole number, truncated toward zero.
+  const auto whole = [&] {
+    const double q = std::trunc(binding.quantity.value_or(1.0));
+    return fmt::format("{:.0f}", q == 0.0 ? 0.0 : q);
+  };
+  if (binding.action == "limit_buy") return "buy×" + whole();
+  if (binding.action == "limit_sell") return "sell×" + whole();
+  if (binding.action == "close_half") return "½close";
+  if (binding.action == "close_position") return "close";
+  return binding.action;
+}
+
+Line header_line(const App& app) {
+  const bool connected = app.handle != nullptr;
+  const std::string label =
+      connected ? app.broker_name : broker_label(app.config.broker.broker_type);
+  Line line;
+  line.push(Span(" " + label + " ", Style{Color::Black, Color::Cyan, true}));
+  std::string account;
+  if (const auto& current = app.state.current_account) {
+    account = fmt::format("  {}  {}", current->account_code.value_or(current->id),
+                          current->paper_money.value_or(false) ? "PAPER" : "LIVE");
+    if (app.state.accounts.size() >= 2)
+      account += fmt::format("  ({} accounts — a:switch)", app.state.accounts.size());
+  } else if (!connected) {
+    account = "  press c to connect";
+  }
+  line.push(Span(account, WHITE));
+  line.push(Span("  "));
+  if (app.connecting)
+    line.push(Span(" CONNECTING… ", Style{Color::Black, Color::Yellow, true}));
+  else if (!connected)
+    line.push(Span(" DISCONNECTED ", Style{Color::White, Color::Red, true}));
+  else
+    line.push(Span(" CONNECTED ", Style{Color::Black, Color::Green, true}));
+  return line;
+}
+
+void push_metric(Line& line, const char* label, std::optional<double> value) {
+  auto [text, colour] = fmt_colored(value);
+  line.push(Span(label, GREY));
+  line.push(Span(std::move(text), term::fg(colour).with_bold()));
+}
+
+void draw_metrics(term::Buffer& buf, term::Rect area, const App& app) {
+  const AccountMetrics none;
+  const AccountMetrics& m = app.state.metrics ? *app.state.metrics : none;
+  Line first;
+  push_metric(first, "  Equity ", m.equity);
+  push_metric(first, "     BP ", m.stock_buying_power);
+  push_metric(first, "     Open P&L ", m.open_pl);
+  Line second;
+  push_metric(second, "  Day RPL ", m.day_closed_pl);
+  push_metric(second, "     Margin ", m.initial_margin);
+  term::Paragraph({first, second}).block(term::Block::bordered()).render(area, buf);
+}
+
+Line quote_line(const App& app) {
+  Line line;
+  if (!app.active_symbol) {
+    line.push(
+        Span("  navigate to a position or order — that symbol becomes active for hotkeys", DIM));
+  } else {
+    line.push(Span("  "));
+    line.push(Span(*app.active_symbol, WHITE.with_bold()));
+    line.push(Span("  "));
+    auto quote = app.state.quotes.find(*app.active_symbol);
+    if (quote == app.state.quotes.end()) {
+      line.push(Span("no quote", DIM));
+      line.push(Span("  "));
+    } else {
+      const PriceQuote& q = quote->second;
+      const std::tuple<const char*, std::optional<double>, Style> sides[] = {
+          {"Bid ", q.bid, term::fg(Color::Green).with_bold()},
+          {"Ask ", q.ask, term::fg(Color::Red).with_bold()},
+          {"Last ", q.last, WHITE}};
+      for (const auto& [label, value, style] : sides) {
+        if (!value) continue;
+        line.push(Span(label, DIM));
+        line.push(Span(fmt::format("{:.2f}", *value), style));
+        line.push(Span("  "));
+      }
+    }
+  }
+  if (!app.config.hotkeys.empty()) {
+    line.push(Span("│  ", DIM));
+    bool first = true;
+    for (const HotkeyBinding& binding : app.config.hotkeys) {
+      if (!first) line.push(Span("  ", DIM));
+      first = false;
+      line.push(Span(fmt::format("{}:{}", short_key(binding.key), hotkey_label(binding)),
+                     term::fg(Color::Cyan)));
+    }
+  }
+  return line;
+}
+
+term::Row header_row(std::vector<Line> cells) {
+  return term::Row(std::move(cells), term::fg(Color::Yellow).with_bold());
+}
+
+term::Block table_block(std::string title, bool focused) {
+  return term::Block::bordered()
+      .title(Line(std::move(title)))
+      .border_style(term::fg(focused ? Color::Cyan : Color::Gray));
+}
+
+constexpr Style HIGHLIGHT{Color::White, Color::Blue, true};
+
+void draw_positions(term::Buffer& buf, term::Rect area, App& app) {
+  const bool focused = app.focus == Focus::PositionsTable;
+  const auto& positions = app.state.positions;
+  const std::string title = focused ? fmt::format(" Positions ({}) — Tab:switch ", positions.size())
+                                    : fmt::format(" Positions ({}) ", positions.size());
+  term::Table table;
+  table
+      .rows(positions.size(),
+            [&](std::size_t i) {
+              const Position& p = positions[i];
+              std::string symbol = p.symbol ? *p.symbol
+                                   : p.position_key && p.position_key->position_code
+                                       ? *p.position_key->position_code
+                                       : "?";
+              const bool active = app.active_symbol && symbol == *app.active_symbol;
+              const double qty = p.quantity.value_or(0.0);
+              std::vector<Line> cells;
+              cells.emplace_back(std::vector<Span>{
+                  Span(symbol, term::fg(active ? Color::Cyan : Color::White).with_bold())});
+              cells.emplace_back(std::vector<Span>{
+                  Span(fmt::format("{:.1f}", qty),
+                       term::fg(qty >= 0 ? Color::Green : Color::Red).with_bold())});
+              cells.emplace_back(std::vector<Span>{Span(fmt(p.cost), WHITE)});
+              cells.emplace_back(std::vector<Span>{Span(fmt(p.cost_basis), WHITE)});
+              cells.emplace_back(
+                  std::vector<Span>{Span(qty != 0.0 && focused ? "x:close" : "", GREY)});
+              return term::Row(std::move(cells));
+            })
+      .widths({Constraint::percentage(28), Constraint::percentage(15), Constraint::percentage(20),
+               Constraint::percentage(22), Constraint::percentage(15)})
+      .header(header_row({"Symbol", "Qty", "Cost", "Cost Basis", ""}))
+      .block(table_block(title, focused))
+      .highlight_style(HIGHLIGHT);
+  table.render(area, buf, app.positions_table);
+}
+
+void draw_orders(term::Buffer& buf, term::Rect area, App& app) {
+  const bool focused = app.focus == Focus::OrdersTable;
+  const std::vector<const Order*> rows = sorted_order_refs(app.session_orders);
+  const std::unordered_map<std::string, double> pnl = realised_pnl(rows);
+  const std::string title = focused ? fmt::format(" Orders ({}) — Tab:switch ", rows.size())
+                                    : fmt::format(" Orders ({}) ", rows.size());
+  term::Table table;
+  table
+      .rows(rows.size(),
+            [&](std::size_t i) {
+              const Order& o = *rows[i];
+              const bool terminal = is_terminal_status(o.status);
+              // A finished order is all grey: its cells carry no colour of
+              // their own, the row style gives it.
+              const auto plain = [&](Style live) { return terminal ? Style{} : live; };
+              std::string time = o.transaction_time ? *o.transaction_time
+                                 : o.issue_time     ? *o.issue_time
+                                                    : "--";
+              if (time.size() >= 19) time = time.substr(11, 8);
+              const std::string side = o.side.value_or("?");
+              Span pnl_span;
+              const auto& key = order_key(o);
+              if (key) {
+                if (auto found = pnl.find(*key); found != pnl.end()) {
+                  const double v = found->second;
+                  pnl_span = v >= 0 ? Span(fmt::format("+{:.2f}", v), term::fg(Color::Green))
+                                    : Span(fmt::format("{:.2f}", v), term::fg(Color::Red));
+                }
+              }
+              std::vector<Line> cells;
+              cells.reserve(10);
+              cells.emplace_back(std::vector<Span>{Span(o.instrument.value_or("?"), plain(WHITE))});
+              cells.emplace_back(std::vector<Span>{Span(
+                  side, plain(term::fg(side == "BUY" ? Color::Green : Color::Red).with_bold()))});
+              cells.emplace_back(std::vector<Span>{Span(o.order_type.value_or("?"), plain(WHITE))});
+              cells.emplace_back(std::vector<Span>{
+                  Span(fmt::format("{:.1f}", std::fabs(o.quantity.value_or(0.0))), plain(WHITE))});
+              cells.emplace_back(std::vector<Span>{Span(fmt(o.limit_price), plain(WHITE))});
+              cells.emplace_back(std::vector<Span>{Span(fmt(o.average_price), plain(WHITE))});
+              cells.emplace_back(std::vector<Span>{std::move(pnl_span)});
+              cells.emplace_back(
+                  std::vector<Span>{Span(o.status.value_or("?"), plain(term::fg(Color::Cyan)))});
+              cells.emplace_back(std::vector<Span>{Span(time, plain(WHITE))});
+              cells.emplace_back(
+                  std::vector<Span>{Span(!terminal && focused ? "x:cancel" : "", GREY)});
+              return term::Row(std::move(cells), terminal ? GREY : Style{});
+            })
+      .widths({Constraint::percentage(10), Constraint::percentage(7), Constraint::percentage(7),
+               Constraint::percentage(7), Constraint::percentage(8), Constraint::percentage(8),
+               Constraint::percentage(9), Constraint::percentage(12), Constraint::percentage(12),
+               Constraint::percentage(10)})
+      .header(header_row(
+          {"Symbol", "Side", "Type", "Qty", "Limit", "Fill", "P&L", "Status", "Time", ""}))
+      .block(table_block(title, focused))
+      .highlight_style(HIGHLIGHT);
+  table.render(area, buf, app.orders_table);
+}
+
+void draw_status(term::Buffer& buf, term::Rect area, const App& app) {
+  const char* help = app.handle
+                         ? " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  "
+                           "r:refresh  Esc:config  q:quit"
+                     : app.connecting ? " connecting…  q:quit"
+                                      : " c:connect  Esc:config  q:quit";
+  Line line;
+  if (app.status_message.empty()) {
+    line.push(Span(help, GREY));
+  } else {
+    std::string_view trimmed = help;
+    trimmed.remove_prefix(std::min(trimmed.find_first_not_of(' '), trimmed.size()));
+    line.push(Span(" " + app.status_message + " ", Style{Color::White, Color::DarkGray, {}}));
+    line.push(Span("  " + std::string(trimmed), GREY));
+  }
+  term::Paragraph(line).render(area, buf);
+  term::Paragraph(Line({Span("v" + version_text() + " ", DIM)}))
+      .alignment(term::Alignment::Right)
+      .render(area, buf);
+}
+
+}  // namespace
+
+std::string fmt(std::optional<double> value) {
+  return value ? fmt::format("{:.2f}", *value) : std::string("--");
+}
+
+std::pair<std::string, term::Color> fmt_colored(std::optional<double> value) {
+  if (!value) return {"--", Color::DarkGray};
+  return {fmt::format("{:.2f}", *value), *value >= 0 ? Color::Green : Color::Red};
+}
+
+term::Rect popup_rect(std::uint16_t width, std::uint16_t height, term::Rect area) {
+  const std::uint16_t w = std::min(width, area.width);
+  const std::uint16_t h = std::min(height, area.height);
+  const auto x =
+      static_cast<std::uint16_t>(area.x + (width <= area.width ? (area.width - width) / 2 : 0));
+  const auto y =
+      static_cast<std::uint16_t>(area.y + (height <= area.height ? (area.height - height) / 2 : 0));
+  return term::Rect{x, y, w, h};
+}
+
+bool is_terminal_status(const std::optional<std::string>& status) {
+  if (!status) return false;
+  for (const char* s : {"FILLED", "COMPLETED", "CANCELLED", "CANCELED", "REJECTED", "EXPIRED"})
+    if (*status == s) return true;
+  return false;
+}
+
+std::vector<const Order*> sorted_order_refs(const std::map<std::string, Order>& session_orders) {
+  std::vector<const Order*> rows;
+  rows.reserve(session_orders.size());
+  for (const auto& entry : session_orders) rows.push_back(&entry.second);
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Order* a, const Order* b) { return time_key(*a) > time_key(*b); });
+  return rows;
+}
+
+std::unordered_map<std::string, double> realised_pnl(const std::vector<const Order*>& rows) {
+  std::vector<const Order*> ascending = rows;
+  std::stable_sort(ascending.begin(), ascending.end(),
+                   [](const Order* a, const Order* b) { return time_key(*a) < time_key(*b); });
+
+  struct Lot {
+    double price;
+    double quantity;
+  };
+  std::unordered_map<std::string, std::deque<Lot>> lots;
+  for (const Order* o : ascending) {
+    const auto& effect = first_leg_effect(*o);
+    if (!effect || *effect != "OPENING" || !is_terminal_status(o->status)) continue;
+    if (!o->average_price || !o->filled_quantity || *o->filled_quantity == 0.0) continue;
+    if (!o->instrument || o->instrument->empty()) continue;
+    lots[*o->instrument].push_back(Lot{*o->average_price, std::fabs(*o->filled_quantity)});
+  }
+
+  std::unordered_map<std::string, double> pnl;
+  for (const Order* o : ascending) {
+    const auto& effect = first_leg_effect(*o);
+    if (!effect || *effect != "CLOSING" || !is_terminal_status(o->status)) continue;
+    if (!o->average_price) continue;
+    double q = std::fabs(o->filled_quantity.value_or(0.0));
+    if (!(q > 0)) continue;
+    const auto& key = order_key(*o);
+    if (!key || key->empty() || lots.empty() || !o->instrument) continue;
+    auto queue = lots.find(*o->instrument);
+    if (queue == lots.end()) continue;
+    const bool buy = o->side && *o->side == "BUY";
+    const double close = *o->average_price;
+    double total = 0.0;
+    while (q > 0 && !queue->second.empty()) {
+      Lot& lot = queue->second.front();
+      const double m = std::min(q, lot.quantity);
+      total += buy ? (lot.price - close) * m : (close - lot.price) * m;
+      lot.quantity -= m;
+      q -= m;
+      if (lot.quantity < 0.0001) queue->second.pop_front();
+    }
+    pnl[*key] = total;
+  }
+  return pnl;
+}
+
+void render(term::Buffer& buf, term::Rect area, App& app) {
+  const auto rows =
+      term::Layout::vertical({Constraint::length(1), Constraint::length(4), Constraint::length(1),
+                              Constraint::min(6), Constraint::length(1)})
+          .split(area);
+  term::Paragraph(header_line(app)).render(rows[0], buf);
+  draw_metrics(buf, rows[1], app);
+  term::Paragraph(quote_line(app)).render(rows[2], buf);
+  const auto tables =
+      term::Layout::horizontal({Constraint::percentage(40), Constraint::percentage(60)})
+          .split(rows[3]);
+  draw_positions(buf, tables[0], app);
+  draw_orders(buf, tables[1], app);
+  draw_status(buf, rows[4], app);
+
+  switch (app.mode) {
+    case Mode::OrderEntryPopup:
+      draw_order_entry(buf, area, app);
+      break;
+    case Mode::AccountPopup:
+      draw_account_switcher(buf, area, app);
+      break;
+    case Mode::ConfigPopup:
+      draw_config_editor(buf, area, app);
+      break;
+    case Mode::Normal:
+      break;
+  }
+}
+
+}  // namespace quorell::tui
