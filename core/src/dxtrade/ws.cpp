@@ -174,10 +174,8 @@ struct PushSocket::Impl {
     if (!read_done) return {ReadKind::TimedOut, {}};
     read_pending = false;
     if (read_ec == websocket::error::closed) return {ReadKind::Closed, {}};
-    if (read_ec) {
-      debug_line(fmt::format("[ws] Read error: {}", describe_failure(read_ec)));
-      return {ReadKind::Failed, {}};
-    }
+    // The platform's read errors end the reading; they are never reported.
+    if (read_ec) return {ReadKind::Failed, {}};
     if (!transport->got_text()) return {ReadKind::Ignored, {}};
     return {ReadKind::Text, beast::buffers_to_string(buffer.data())};
   }
@@ -359,17 +357,28 @@ struct Attempt {
 };
 
 template <typename Ws>
-Result<Attempt> upgrade(std::unique_ptr<Ws> ws, const Endpoint& endpoint, const UpgradeRequest& up,
-                        int redirects_left) {
+Result<Attempt> upgrade(net::io_context& ioc, std::unique_ptr<Ws> ws, const Endpoint& endpoint,
+                        const UpgradeRequest& up, int redirects_left) {
   websocket::permessage_deflate pmd;
   pmd.client_enable = false;
   pmd.server_enable = false;
   ws->set_option(pmd);
   ws->set_option(
       websocket::stream_base::decorator([up](websocket::request_type& req) { decorate(req, up); }));
+  // The asynchronous form is used because Beast 1.74's blocking handshake
+  // does not hand back the response of a declined upgrade, and a redirect's
+  // Location is needed from it.
   websocket::response_type res;
   beast::error_code ec;
-  ws->handshake(res, up.host_header, endpoint.target, ec);
+  bool done = false;
+  ws->async_handshake(res, up.host_header, endpoint.target, [&](beast::error_code e) {
+    ec = e;
+    done = true;
+  });
+  while (!done) {
+    if (ioc.stopped()) ioc.restart();
+    ioc.run_one();
+  }
   if (ec == websocket::error::upgrade_declined) {
     const unsigned status = res.result_int();
     auto location = res.find(http::field::location);
@@ -420,7 +429,8 @@ Result<Attempt> attempt(PushSocket::Impl& impl, const Endpoint& endpoint, const 
   auto tcp_stream = open_tcp(impl.ioc, endpoint);
   if (!tcp_stream) return fail(tcp_stream.error());
   if (!endpoint.secure) {
-    return upgrade(std::make_unique<PlainWs>(std::move(*tcp_stream)), endpoint, up, redirects_left);
+    return upgrade(impl.ioc, std::make_unique<PlainWs>(std::move(*tcp_stream)), endpoint, up,
+                   redirects_left);
   }
   auto ctx = tls_context(impl, tls);
   if (!ctx) return fail(ctx.error());
@@ -438,8 +448,17 @@ Result<Attempt> attempt(PushSocket::Impl& impl, const Endpoint& endpoint, const 
   if (set != 1) return fail(Error::websocket("TLS error: cannot set the expected host name"));
   beast::error_code ec;
   ws->next_layer().handshake(ssl::stream_base::client, ec);
-  if (ec) return fail(ws_error(ec));
-  return upgrade(std::move(ws), endpoint, up, redirects_left);
+  if (ec) {
+    // Say why the certificate was refused: an unknown issuer and a name that
+    // does not match call for different fixes.
+    long verdict = SSL_get_verify_result(native);
+    if (verdict != X509_V_OK) {
+      return fail(Error::websocket(
+          fmt::format("TLS error: {}: {}", ec.message(), X509_verify_cert_error_string(verdict))));
+    }
+    return fail(ws_error(ec));
+  }
+  return upgrade(impl.ioc, std::move(ws), endpoint, up, redirects_left);
 }
 
 Result<std::unique_ptr<PushSocket>> open_push_socket(const std::string& base,
