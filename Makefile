@@ -37,6 +37,11 @@ bench: deps
 		if [ -x "$$b" ]; then echo "== $$b"; "$$b" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true; fi; \
 	done
 
+# The real program in tmux against the simulator, one script per broker.
+e2e: deps build/build.ninja
+	cmake --build build -j $(JOBS) --target quorell-tui quorell-sim
+	cd build && ctest --output-on-failure -L e2e --timeout 300
+
 # A first look: the program against the simulator on loopback, in a throwaway
 # HOME with its own session keyring. Quitting the program stops the simulator.
 demo: deps build/build.ninja

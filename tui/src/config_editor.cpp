@@ -1,33 +1,371 @@
-// The configuration editor popup.
+// The configuration editor popup: filling it from the configuration, its keys,
+// saving to the configuration file and the credential store, and drawing.
+// User-interface thread only.
 #include "config_editor.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <term/widgets.hpp>
+#include <term/width.hpp>
 
 #include "app.hpp"
 #include "credentials.hpp"
+#include "debug_log.hpp"
+#include "render.hpp"
 
 namespace quorell::tui {
+namespace {
+
+constexpr int FIELD_BROKER = 0;
+constexpr int FIELD_URL = 1;
+constexpr int FIELD_USERNAME = 2;
+constexpr int FIELD_PASSWORD = 3;
+constexpr int FIELD_GATEWAY = 4;
+constexpr int FIELD_CLIENT_ID = 5;
+constexpr int FIELD_ACCOUNT = 6;
+constexpr int FIELD_ALLOW_LIVE = 7;
+constexpr int FIELD_DEBUG_LOG = 8;
+
+constexpr std::size_t VALUE_WIDTH = 42;
+
+// The text a field edits; nullptr for the two toggles.
+std::string* field_text(ConfigEditor& editor, int field) {
+  switch (field) {
+    case FIELD_URL:
+      return &editor.url;
+    case FIELD_USERNAME:
+      return &editor.username;
+    case FIELD_PASSWORD:
+      return &editor.password;
+    case FIELD_GATEWAY:
+      return &editor.gateway;
+    case FIELD_CLIENT_ID:
+      return &editor.client_id;
+    case FIELD_ACCOUNT:
+      return &editor.account;
+    case FIELD_DEBUG_LOG:
+      return &editor.debug_log;
+    default:
+      return nullptr;
+  }
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Removes the last character, not the last byte, so a typed "é" goes away
+// whole and the text stays valid UTF-8.
+void pop_character(std::string& text) {
+  if (text.empty()) return;
+  std::size_t cut = text.size() - 1;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.erase(cut);
+}
+
+std::string trimmed(std::string_view text) {
+  constexpr std::string_view BLANKS = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(BLANKS);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(BLANKS);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+void character_key(ConfigEditor& editor, char32_t c) {
+  if (editor.field == FIELD_BROKER || editor.field == FIELD_ALLOW_LIVE) {
+    if (c == U' ') toggle_cfg_field(editor);
+    return;
+  }
+  if (editor.field == FIELD_CLIENT_ID && (c < U'0' || c > U'9')) return;
+  if (std::string* text = field_text(editor, editor.field)) append_utf8(*text, c);
+}
+
+void backspace_key(ConfigEditor& editor) {
+  if (std::string* text = field_text(editor, editor.field)) pop_character(*text);
+}
+
+void save(App& app) {
+  ConfigEditor& editor = app.config_editor;
+  const std::string url = trimmed(editor.url);
+  const std::string gateway = trimmed(editor.gateway);
+  const std::string client_id = trimmed(editor.client_id);
+  const std::string account = trimmed(editor.account);
+  const std::string debug_log = trimmed(editor.debug_log);
+  BrokerConfig& broker = app.config.broker;
+
+  if (editor.broker == BrokerType::Ibkr) {
+    if (gateway.empty()) {
+      editor.error = "Gateway address is required";
+      return;
+    }
+    broker.broker_type = BrokerType::Ibkr;
+    broker.gateway_address = gateway;
+    broker.client_id = parse_client_id(client_id);
+    broker.base_url.clear();
+  } else {
+    if (url.empty()) {
+      editor.error = "URL is required";
+      return;
+    }
+    if (auto saved = save_credentials(editor.username, editor.password); !saved) {
+      editor.error = fmt::format("Keyring error: {}", saved.error().display());
+      return;
+    }
+    broker.broker_type = BrokerType::DxTrade;
+    broker.base_url = url;
+    broker.gateway_address.reset();
+    broker.client_id.reset();
+  }
+
+  app.config.account.id = account.empty() ? std::nullopt : std::optional<std::string>(account);
+  app.config.account.allow_live = editor.allow_live;
+
+  if (!debug_log.empty()) {
+    app.config.tui.debug_log = debug_log;
+    init_debug_log(debug_log);
+  } else {
+    // A log that is open stays open until the program ends.
+    app.config.tui.debug_log.reset();
+  }
+
+  // The file the program loaded is the one the user edits; writing the
+  // default path instead would leave a --config file unchanged and make the
+  // saved settings vanish at the next start with the same command line.
+  const std::optional<std::string> path =
+      app.config_path.empty() ? std::nullopt : std::optional<std::string>(app.config_path);
+  if (auto saved = Config::save(app.config, path); !saved) {
+    editor.error = fmt::format("Save error: {}", saved.error().display());
+    return;
+  }
+  app.mode = Mode::Normal;
+  app.status_message = app.handle ? "Config saved — reconnect to apply" : "Config saved";
+}
+
+// The choice pair of a toggle row: the chosen side black on cyan and bold,
+// the other white while the row has focus and dark grey otherwise.
+term::Style choice_style(bool chosen, bool focused) {
+  if (chosen) return term::fg(term::Color::Black).with_bg(term::Color::Cyan).with_bold();
+  return term::fg(focused ? term::Color::White : term::Color::DarkGray);
+}
+
+term::Span label(std::string_view text) {
+  return term::Span(std::string(text), term::fg(term::Color::Gray));
+}
+
+}  // namespace
 
 ConfigEditor ConfigEditor::from_config(const Config& config) {
   ConfigEditor editor;
   if (auto credentials = load_credentials()) {
-    editor.username = credentials->username;
-    editor.password = credentials->password;
+    editor.username = std::move(credentials->username);
+    editor.password = std::move(credentials->password);
   }
   editor.broker = config.broker.broker_type;
   editor.url = config.broker.base_url;
   editor.gateway = config.broker.gateway_address.value_or("");
-  editor.client_id = config.broker.client_id ? std::to_string(*config.broker.client_id) : "";
+  editor.client_id = config.broker.client_id ? fmt::format("{}", *config.broker.client_id) : "";
   editor.account = config.account.id.value_or("");
   editor.allow_live = config.account.allow_live;
   editor.debug_log = config.tui.debug_log.value_or("");
+  editor.error.clear();
+  editor.field = FIELD_BROKER;
   return editor;
 }
 
-// FIXME: field editing, saving and drawing of the editor; for now the popup
-// can only be left with Esc.
-void config_editor_key(App& app, const term::KeyEvent& key) {
-  if (key.code == term::Key::Esc) app.mode = Mode::Normal;
+void toggle_cfg_field(ConfigEditor& editor) {
+  if (editor.field == FIELD_BROKER) {
+    editor.broker = editor.broker == BrokerType::DxTrade ? BrokerType::Ibkr : BrokerType::DxTrade;
+  } else if (editor.field == FIELD_ALLOW_LIVE) {
+    editor.allow_live = !editor.allow_live;
+  }
 }
 
-void draw_config_editor(term::Buffer&, term::Rect, const App&) {}
+void toggle_cfg_field(App& app) { toggle_cfg_field(app.config_editor); }
+
+int next_config_field(int field, BrokerType broker, bool backwards) {
+  const bool ibkr = broker == BrokerType::Ibkr;
+  if (!backwards) {
+    switch (field) {
+      case FIELD_BROKER:
+        return ibkr ? FIELD_GATEWAY : FIELD_URL;
+      case FIELD_URL:
+        return FIELD_USERNAME;
+      case FIELD_USERNAME:
+        return FIELD_PASSWORD;
+      case FIELD_PASSWORD:
+        return FIELD_ACCOUNT;
+      case FIELD_GATEWAY:
+        return FIELD_CLIENT_ID;
+      case FIELD_CLIENT_ID:
+        return FIELD_ACCOUNT;
+      case FIELD_ACCOUNT:
+        return FIELD_ALLOW_LIVE;
+      case FIELD_ALLOW_LIVE:
+        return FIELD_DEBUG_LOG;
+      default:
+        return FIELD_BROKER;
+    }
+  }
+  switch (field) {
+    case FIELD_BROKER:
+      return FIELD_DEBUG_LOG;
+    case FIELD_URL:
+      return FIELD_BROKER;
+    case FIELD_USERNAME:
+      return FIELD_URL;
+    case FIELD_PASSWORD:
+      return FIELD_USERNAME;
+    case FIELD_GATEWAY:
+      return FIELD_BROKER;
+    case FIELD_CLIENT_ID:
+      return FIELD_GATEWAY;
+    case FIELD_ACCOUNT:
+      return ibkr ? FIELD_CLIENT_ID : FIELD_PASSWORD;
+    case FIELD_ALLOW_LIVE:
+      return FIELD_ACCOUNT;
+    default:
+      return FIELD_ALLOW_LIVE;
+  }
+}
+
+std::optional<int32_t> parse_client_id(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  constexpr uint64_t MAX_POSITIVE = std::numeric_limits<int32_t>::max();
+  if (magnitude > MAX_POSITIVE + (negative ? 1 : 0)) return std::nullopt;
+  const int64_t value =
+      negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  return static_cast<int32_t>(value);
+}
+
+void config_editor_key(App& app, const term::KeyEvent& key) {
+  ConfigEditor& editor = app.config_editor;
+  switch (key.code.key) {
+    case term::Key::Char:
+      character_key(editor, key.code.value);
+      break;
+    case term::Key::Backspace:
+      backspace_key(editor);
+      break;
+    case term::Key::Left:
+    case term::Key::Right:
+      toggle_cfg_field(editor);
+      break;
+    case term::Key::Tab:
+      editor.field =
+          next_config_field(editor.field, editor.broker, (key.modifiers & term::SHIFT) != 0);
+      editor.error.clear();
+      break;
+    // Terminals send Shift+Tab as its own key (ESC [ Z), not as Tab with
+    // Shift; without this, moving back through the fields would never work.
+    case term::Key::BackTab:
+      editor.field = next_config_field(editor.field, editor.broker, true);
+      editor.error.clear();
+      break;
+    case term::Key::Enter:
+      save(app);
+      break;
+    case term::Key::Esc:
+      app.mode = Mode::Normal;
+      break;
+    default:
+      break;
+  }
+}
+
+term::Span render_config_editor(std::string_view value, int index, int focused) {
+  if (index == focused) {
+    return term::Span(fmt::format("{}▌", value),
+                      term::fg(term::Color::Black).with_bg(term::Color::White).with_bold());
+  }
+  std::string padded(value);
+  const std::size_t width = term::display_width(value);
+  if (width < VALUE_WIDTH) padded.append(VALUE_WIDTH - width, ' ');
+  return term::Span(std::move(padded), term::fg(term::Color::White));
+}
+
+void draw_config_editor(term::Buffer& buf, term::Rect area, const App& app) {
+  const ConfigEditor& editor = app.config_editor;
+  const term::Rect popup = popup_rect(std::min<uint16_t>(area.width, 66), 16, area);
+  term::Clear{}.render(popup, buf);
+
+  const int focus = editor.field;
+  const bool ibkr = editor.broker == BrokerType::Ibkr;
+  const term::Style dark = term::fg(term::Color::DarkGray);
+  auto value = [&](std::string_view text, int index) {
+    return render_config_editor(text, index, focus);
+  };
+
+  std::vector<term::Line> lines;
+  lines.emplace_back("");
+  lines.push_back(term::Line({
+      label("  Broker    "),
+      term::Span(" dxTrade ", choice_style(!ibkr, focus == FIELD_BROKER)),
+      term::Span(" | ", dark),
+      term::Span(" IBKR ", choice_style(ibkr, focus == FIELD_BROKER)),
+      label("   ←→/Space:toggle"),
+  }));
+  if (ibkr) {
+    lines.push_back(term::Line({label("  Gateway   "), value(editor.gateway, FIELD_GATEWAY)}));
+    lines.push_back(term::Line({label("  Client ID "), value(editor.client_id, FIELD_CLIENT_ID)}));
+    lines.emplace_back("");
+  } else {
+    lines.push_back(term::Line({label("  URL       "), value(editor.url, FIELD_URL)}));
+    lines.push_back(term::Line({label("  Username  "), value(editor.username, FIELD_USERNAME)}));
+    // The password never reaches the screen: one star per byte.
+    const std::string stars(editor.password.size(), '*');
+    lines.push_back(term::Line({label("  Password  "), value(stars, FIELD_PASSWORD)}));
+  }
+  lines.emplace_back("");
+  lines.push_back(term::Line({label("  Account   "), value(editor.account, FIELD_ACCOUNT),
+                              term::Span("  optional", dark)}));
+  lines.push_back(term::Line({
+      label("  Allow live"),
+      term::Span(" No  ", choice_style(!editor.allow_live, focus == FIELD_ALLOW_LIVE)),
+      term::Span(" | ", dark),
+      term::Span(" Yes ", choice_style(editor.allow_live, focus == FIELD_ALLOW_LIVE)),
+  }));
+  lines.push_back(term::Line({label("  Debug log "), value(editor.debug_log, FIELD_DEBUG_LOG),
+                              term::Span("  empty = off", dark)}));
+  lines.emplace_back("");
+  if (!editor.error.empty()) {
+    lines.push_back(term::Line(
+        {term::Span(fmt::format("  {}", editor.error), term::fg(term::Color::White).with_bold())}));
+  } else {
+    lines.push_back(term::Line({label("  Tab:next field   Enter:save   Esc:cancel")}));
+  }
+
+  term::Paragraph(std::move(lines))
+      .block(term::Block::bordered().title(term::Line(" Configuration ")))
+      .render(popup, buf);
+}
 
 }  // namespace quorell::tui

@@ -1,7 +1,19 @@
-// Normal-mode keys: selection, focus, connect, disconnect and quit.
+// Normal-mode keys, the hotkey parser and matcher, and the trading actions
+// behind r, x and the hotkeys.
 #include "keys.hpp"
 
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
 #include "app.hpp"
+#include "config_editor.hpp"
+#include "debug_log.hpp"
+#include "order_entry.hpp"
+#include "render.hpp"
 
 namespace quorell::tui {
 
@@ -16,39 +28,406 @@ term::TableState& focused_table(App& app) {
   return app.focus == Focus::PositionsTable ? app.positions_table : app.orders_table;
 }
 
+void select_previous(App& app) {
+  const std::size_t rows = focused_rows(app);
+  if (rows == 0) return;
+  term::TableState& table = focused_table(app);
+  table.selected = !table.selected || *table.selected == 0 ? rows - 1 : *table.selected - 1;
+}
+
+void select_next(App& app) {
+  const std::size_t rows = focused_rows(app);
+  if (rows == 0) return;
+  term::TableState& table = focused_table(app);
+  table.selected = (table.selected.value_or(0) + 1) % rows;
+}
+
+void switch_focus(App& app) {
+  app.focus = app.focus == Focus::PositionsTable ? Focus::OrdersTable : Focus::PositionsTable;
+  term::TableState& table = focused_table(app);
+  if (focused_rows(app) > 0 && !table.selected) table.selected = 0;
+}
+
+void open_account_switcher(App& app) {
+  if (!app.handle) {
+    app.status_message = "Not connected";
+    return;
+  }
+  if (app.state.accounts.empty()) {
+    app.status_message = "No accounts available";
+    return;
+  }
+  if (auto current = app.state.current_account_id()) {
+    app.account_selected = 0;
+    for (std::size_t i = 0; i < app.state.accounts.size(); ++i) {
+      if (app.state.accounts[i].id == *current) {
+        app.account_selected = i;
+        break;
+      }
+    }
+  }
+  app.mode = Mode::AccountPopup;
+}
+
+// The position's id for close_position: its uid, else its position code.
+std::string position_id(const Position& p) {
+  if (p.uid) return *p.uid;
+  if (p.position_key && p.position_key->position_code) return *p.position_key->position_code;
+  return "";
+}
+
+std::string order_key(const Order& o) {
+  if (o.order_chain_id) return *o.order_chain_id;
+  if (o.order_id) return *o.order_id;
+  return "";
+}
+
 }  // namespace
 
-// FIXME: the full key map (accounts, order form, refresh, close, cancel,
-// configuration editor and hotkeys) replaces this set of keys.
+std::string number_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // Fixed notation without a precision is the shortest text that reads back
+  // to the same value; 1e300 needs 301 digits.
+  std::array<char, 400> buf{};
+  const auto r =
+      std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
+  return std::string(buf.data(), r.ptr);
+}
+
+std::string fixed2(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  return fmt::format("{:.2f}", value);
+}
+
+std::int64_t whole_quantity(double value) {
+  if (std::isnan(value)) return 0;
+  constexpr double LIMIT = 9223372036854775808.0;  // 2^63
+  if (value >= LIMIT) return std::numeric_limits<std::int64_t>::max();
+  if (value < -LIMIT) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
+
+std::optional<HotkeySpec> parse_hotkey(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t plus = text.find('+', start);
+    if (plus == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      break;
+    }
+    parts.push_back(text.substr(start, plus - start));
+    start = plus + 1;
+  }
+  HotkeySpec spec;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] == "Shift") {
+      spec.modifiers |= term::SHIFT;
+    } else if (parts[i] == "Ctrl") {
+      spec.modifiers |= term::CONTROL;
+    } else if (parts[i] == "Alt") {
+      spec.modifiers |= term::ALT;
+    }
+  }
+  const std::string_view name = parts.back();
+  if (name.size() == 1) {
+    const auto byte = static_cast<unsigned char>(name[0]);
+    // A lone byte past ASCII is a piece of a multi-byte character, not a key.
+    if (byte >= 0x80) return std::nullopt;
+    spec.code = term::KeyCode::character(byte);
+    return spec;
+  }
+  static constexpr std::pair<std::string_view, term::Key> NAMED[] = {
+      {"Enter", term::Key::Enter},         {"Esc", term::Key::Esc},     {"Tab", term::Key::Tab},
+      {"Backspace", term::Key::Backspace}, {"Up", term::Key::Up},       {"Down", term::Key::Down},
+      {"Left", term::Key::Left},           {"Right", term::Key::Right},
+  };
+  for (const auto& [n, k] : NAMED) {
+    if (name == n) {
+      spec.code = k;
+      return spec;
+    }
+  }
+  if (name == "Space") {
+    spec.code = term::KeyCode::character(' ');
+    return spec;
+  }
+  return std::nullopt;
+}
+
+bool hotkey_matches(const HotkeySpec& spec, const term::KeyEvent& key) {
+  if (!(spec.code == key.code)) return false;
+  return spec.modifiers == key.modifiers ||
+         spec.modifiers == static_cast<term::Modifiers>(key.modifiers | term::SHIFT);
+}
+
+const HotkeyBinding* find_hotkey(const std::vector<HotkeyBinding>& bindings,
+                                 const term::KeyEvent& key) {
+  for (const auto& b : bindings) {
+    const auto spec = parse_hotkey(b.key);
+    if (spec && hotkey_matches(*spec, key)) return &b;
+  }
+  return nullptr;
+}
+
+std::optional<double> get_limit_price(const App& app, const std::string& symbol, bool is_buy,
+                                      std::optional<double> offset) {
+  const auto it = app.state.quotes.find(symbol);
+  if (it == app.state.quotes.end()) return std::nullopt;
+  const PriceQuote& q = it->second;
+  std::optional<double> base = is_buy ? q.ask : q.bid;
+  if (!base) base = q.last;
+  if (!base) return std::nullopt;
+  // Adding an offset in binary floating point leaves noise (10.10 - 0.05 is
+  // 10.049999999999999), which a broker can refuse as a sub-penny price.
+  // Rounding to a millionth removes the noise and keeps every real digit.
+  const double price = *base + offset.value_or(0.0);
+  if (!std::isfinite(price)) return price;
+  return std::round(price * 1e6) / 1e6;
+}
+
+namespace {
+
+const Position* position_in(const App& app, const std::string& symbol) {
+  for (const auto& p : app.state.positions) {
+    if (p.symbol && *p.symbol == symbol) return &p;
+  }
+  return nullptr;
+}
+
+void limit_order(App& app, const HotkeyBinding& binding, const std::string& symbol, bool is_buy) {
+  const double quantity = binding.quantity.value_or(1.0);
+  const auto price = get_limit_price(app, symbol, is_buy, binding.price_offset);
+  if (!price) {
+    app.status_message = fmt::format("No quote for {} — press r", symbol);
+    return;
+  }
+  debug_line(fmt::format("hotkey {} {} x{} @ {}\n", is_buy ? "limit_buy" : "limit_sell", symbol,
+                         number_text(quantity), fixed2(*price)));
+  OrderRequest request;
+  request.symbol = symbol;
+  request.side = is_buy ? "BUY" : "SELL";
+  request.quantity = quantity;
+  request.order_type = "LIMIT";
+  request.limit_price = *price;
+  request.time_in_force = "DAY";
+  auto handle = app.handle;
+  const auto answer = handle->place_order(request);
+  if (answer) {
+    app.status_message = fmt::format("{} {} ×{} @ {} → {}", is_buy ? "Buy" : "Sell", symbol,
+                                     whole_quantity(quantity), fixed2(*price), *answer);
+  } else {
+    app.status_message =
+        fmt::format("{} error: {}", is_buy ? "Buy" : "Sell", answer.error().display());
+  }
+}
+
+void close_hotkey(App& app, const std::string& symbol) {
+  const Position* position = position_in(app, symbol);
+  if (!position) {
+    app.status_message = fmt::format("No open position in {}", symbol);
+    return;
+  }
+  const std::string id = position_id(*position);
+  debug_line(fmt::format("hotkey close_position {}\n", symbol));
+  auto handle = app.handle;
+  const auto answer = handle->close_position(id, symbol);
+  app.status_message = answer ? fmt::format("Closing {}", symbol)
+                              : fmt::format("Close error: {}", answer.error().display());
+}
+
+void close_half_hotkey(App& app, const std::string& symbol) {
+  const Position* position = position_in(app, symbol);
+  if (!position) {
+    app.status_message = fmt::format("No open position in {}", symbol);
+    return;
+  }
+  const double q = position->quantity.value_or(0.0);
+  const double half = std::max(std::fabs(q) * 0.5, 1.0);
+  const bool buy = q < 0;
+  const auto price = get_limit_price(app, symbol, buy, std::nullopt);
+  if (!price) {
+    app.status_message = fmt::format("No quote for {} — press r", symbol);
+    return;
+  }
+  debug_line(
+      fmt::format("hotkey close_half {} x{} @ {}\n", symbol, number_text(half), fixed2(*price)));
+  OrderRequest request;
+  request.symbol = symbol;
+  request.side = buy ? "BUY" : "SELL";
+  request.quantity = half;
+  request.order_type = "LIMIT";
+  request.limit_price = *price;
+  request.time_in_force = "DAY";
+  auto handle = app.handle;
+  const auto answer = handle->place_order(request);
+  app.status_message = answer ? fmt::format("Close ½ {} ×{} @ {} → {}", symbol,
+                                            whole_quantity(half), fixed2(*price), *answer)
+                              : fmt::format("Close ½ error: {}", answer.error().display());
+}
+
+}  // namespace
+
+void run_hotkey(App& app, const HotkeyBinding& binding) {
+  if (!app.handle) {
+    app.status_message = "Not connected";
+    return;
+  }
+  if (!app.active_symbol) {
+    app.status_message = "No active symbol — navigate to a position or order first";
+    return;
+  }
+  const std::string symbol = *app.active_symbol;
+  if (binding.action == "limit_buy") {
+    limit_order(app, binding, symbol, true);
+  } else if (binding.action == "limit_sell") {
+    limit_order(app, binding, symbol, false);
+  } else if (binding.action == "close_position") {
+    close_hotkey(app, symbol);
+  } else if (binding.action == "close_half") {
+    close_half_hotkey(app, symbol);
+  } else {
+    app.status_message = fmt::format("Unknown hotkey action: {}", binding.action);
+  }
+}
+
+void refresh(App& app) {
+  auto handle = app.handle;
+  const std::string account = app.state.current_account_id().value_or("");
+  auto positions = handle->get_positions();
+  if (!positions) {
+    app.status_message = fmt::format("Refresh error: {}", positions.error().display());
+    return;
+  }
+  // A connector without snapshots (nullopt) leaves the pushed positions as
+  // they are; an empty snapshot is real and clears them.
+  if (*positions) app.state.apply(event::Positions{account, std::move(**positions)});
+  auto orders = handle->get_orders();
+  if (!orders) {
+    app.status_message = fmt::format("Refresh error: {}", orders.error().display());
+    return;
+  }
+  if (*orders) {
+    if (app.order_logger) app.order_logger->log_orders(account, **orders);
+    app.state.apply(event::Orders{account, std::move(**orders)});
+    sync_session_orders(app);
+  }
+  const auto [start, end] = today_order_range_ms();
+  if (auto history = handle->request_order_history(start, end); !history) {
+    debug_line(fmt::format("request_order_history failed: {}\n", history.error().display()));
+  }
+  app.status_message = "Refreshed";
+}
+
+void close_selected_position(App& app) {
+  if (!app.handle) {
+    app.status_message = "Not connected";
+    return;
+  }
+  const std::size_t index = app.positions_table.selected.value_or(0);
+  if (index >= app.state.positions.size()) {
+    app.status_message = "No position selected — use ↑↓ to select";
+    return;
+  }
+  const Position& p = app.state.positions[index];
+  std::string symbol;
+  if (p.symbol) {
+    symbol = *p.symbol;
+  } else if (p.position_key && p.position_key->position_code) {
+    symbol = *p.position_key->position_code;
+  }
+  if (symbol.empty()) {
+    app.status_message = "No symbol for position";
+    return;
+  }
+  const std::string id = position_id(p);
+  auto handle = app.handle;
+  const auto answer = handle->close_position(id, symbol);
+  app.status_message = answer ? fmt::format("Closing {}", symbol)
+                              : fmt::format("Close error: {}", answer.error().display());
+}
+
+void cancel_selected_order(App& app) {
+  if (!app.handle) {
+    app.status_message = "Not connected";
+    return;
+  }
+  const auto rows = sorted_orders(app.session_orders);
+  const std::size_t index = app.orders_table.selected.value_or(0);
+  if (index >= rows.size()) {
+    app.status_message = "No order selected — use ↑↓ to select";
+    return;
+  }
+  const Order& order = rows[index];
+  if (is_terminal_status(order.status)) {
+    app.status_message = fmt::format("Order already {}", *order.status);
+    return;
+  }
+  const std::string account = app.state.current_account_id().value_or("");
+  const std::string key = order_key(order);
+  if (key.empty()) {
+    app.status_message = "No order ID";
+    return;
+  }
+  auto handle = app.handle;
+  const auto answer = handle->cancel_order(account, key);
+  app.status_message = answer ? fmt::format("Cancelling {}", key)
+                              : fmt::format("Cancel error: {}", answer.error().display());
+}
+
 KeyOutcome normal_key(App& app, const term::KeyEvent& key) {
   const bool connected = app.handle != nullptr;
   const term::KeyCode code = key.code;
+  // Character keys act on the character alone, whatever modifiers came with it.
   if (code == term::Key::Up || code.is_char(U'k')) {
-    std::size_t rows = focused_rows(app);
-    if (rows == 0) return KeyOutcome::Continue;
-    term::TableState& table = focused_table(app);
-    table.selected = !table.selected || *table.selected == 0 ? rows - 1 : *table.selected - 1;
+    select_previous(app);
   } else if (code == term::Key::Down || code.is_char(U'j')) {
-    std::size_t rows = focused_rows(app);
-    if (rows == 0) return KeyOutcome::Continue;
-    term::TableState& table = focused_table(app);
-    table.selected = (table.selected.value_or(0) + 1) % rows;
+    select_next(app);
   } else if (code == term::Key::Tab) {
-    app.focus = app.focus == Focus::PositionsTable ? Focus::OrdersTable : Focus::PositionsTable;
-    term::TableState& table = focused_table(app);
-    if (focused_rows(app) > 0 && !table.selected) table.selected = 0;
+    switch_focus(app);
+  } else if (code == term::Key::Esc) {
+    app.config_editor = ConfigEditor::from_config(app.config);
+    app.mode = Mode::ConfigPopup;
+  } else if (code.is_char(U'a')) {
+    open_account_switcher(app);
+  } else if (code.is_char(U'b')) {
+    open_order_entry(app, OrderSide::Buy);
+  } else if (code.is_char(U's')) {
+    open_order_entry(app, OrderSide::Sell);
+  } else if (code.is_char(U'c')) {
+    if (!connected && !app.connecting) {
+      start_connect(app);
+    } else {
+      app.status_message = "Already connected — press d to disconnect";
+    }
+  } else if (code.is_char(U'd')) {
+    if (!connected && !app.connecting) {
+      app.status_message = "Not connected";
+    } else {
+      do_disconnect(app);
+    }
   } else if (code.is_char(U'q')) {
     return KeyOutcome::Quit;
-  } else if (code.is_char(U'c')) {
-    if (!connected && !app.connecting)
-      start_connect(app);
-    else
-      app.status_message = "Already connected — press d to disconnect";
-  } else if (code.is_char(U'd')) {
-    if (!connected && !app.connecting)
+  } else if (code.is_char(U'r')) {
+    if (!connected) {
       app.status_message = "Not connected";
-    else
-      do_disconnect(app);
+    } else {
+      refresh(app);
+    }
+  } else if (code.is_char(U'x')) {
+    if (app.focus == Focus::PositionsTable) {
+      close_selected_position(app);
+    } else {
+      cancel_selected_order(app);
+    }
+  } else if (connected) {
+    if (const HotkeyBinding* binding = find_hotkey(app.config.hotkeys, key)) {
+      // A copy: the action may not outlive a change of the configuration.
+      const HotkeyBinding chosen = *binding;
+      run_hotkey(app, chosen);
+    }
   }
   return KeyOutcome::Continue;
 }

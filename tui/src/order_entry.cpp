@@ -1,16 +1,371 @@
-// The order-entry form.
+// The order-entry form: opening and pre-filling, form keys, validation and
+// sending, and drawing the popup.
 #include "order_entry.hpp"
 
+#include <fmt/format.h>
+#include <locale.h>
+#include <wctype.h>
+
+#include <charconv>
+#include <term/layout.hpp>
+#include <term/text.hpp>
+#include <term/widgets.hpp>
+#include <term/width.hpp>
+
 #include "app.hpp"
+#include "render.hpp"
 
 namespace quorell::tui {
 
-// FIXME: typing, validation, sending and drawing of the form; for now the
-// form can only be left with Esc.
-void order_entry_key(App& app, const term::KeyEvent& key) {
-  if (key.code == term::Key::Esc) app.mode = Mode::Normal;
+namespace {
+
+// The symbol of the selected row of the focused table, or "".
+std::string selected_symbol(const App& app) {
+  if (app.focus == Focus::OrdersTable) {
+    if (app.orders_table.selected) {
+      const auto rows = sorted_orders(app.session_orders);
+      if (*app.orders_table.selected < rows.size()) {
+        return rows[*app.orders_table.selected].instrument.value_or("");
+      }
+    }
+  } else if (app.positions_table.selected &&
+             *app.positions_table.selected < app.state.positions.size()) {
+    return app.state.positions[*app.positions_table.selected].symbol.value_or("");
+  }
+  return "";
 }
 
-void draw_order_entry(term::Buffer&, term::Rect, const App&) {}
+// Fills the price from the quote of the form's symbol: the ask to buy, the
+// bid to sell, else the last trade, as is.
+void prefill_price(App& app) {
+  OrderEntry& oe = app.order_entry;
+  const auto it = app.state.quotes.find(oe.symbol);
+  if (it == app.state.quotes.end()) return;
+  const PriceQuote& q = it->second;
+  std::optional<double> value = oe.side == OrderSide::Buy ? q.ask : q.bid;
+  if (!value) value = q.last;
+  if (value) oe.price = fmt::format("{:.2f}", *value);
+}
+
+void subscribe(App& app, const std::string& symbol) {
+  auto handle = app.handle;
+  if (handle) (void)handle->subscribe_quotes({symbol});
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view SPACE = " \t\r\n\v\f";
+  const auto first = s.find_first_not_of(SPACE);
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(SPACE);
+  return s.substr(first, last - first + 1);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// The C.UTF-8 character classes, made once and never changed.
+locale_t utf8_ctype() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+// Characters whose upper case is more than one character.
+std::optional<std::string_view> special_upper(char32_t c) {
+  switch (c) {
+    case 0x00DF:
+      return "SS";  // ß
+    case 0xFB00:
+      return "FF";  // ﬀ
+    case 0xFB01:
+      return "FI";  // ﬁ
+    case 0xFB02:
+      return "FL";  // ﬂ
+    case 0xFB03:
+      return "FFI";  // ﬃ
+    case 0xFB04:
+      return "FFL";  // ﬄ
+    case 0xFB05:
+    case 0xFB06:
+      return "ST";  // ﬅ ﬆ
+    case 0x0149:
+      return "\xCA\xBCN";  // ŉ
+    default:
+      return std::nullopt;
+  }
+}
+
+term::Style grey() { return term::fg(term::Color::Gray); }
+
+}  // namespace
+
+std::string order_symbol_text(std::string_view typed) {
+  const std::string_view t = trim(typed);
+  std::string out;
+  out.reserve(t.size());
+  const locale_t loc = utf8_ctype();
+  for (std::size_t pos = 0; pos < t.size();) {
+    std::size_t len;
+    const char32_t c = term::decode_utf8(t, pos, len);
+    pos += len;
+    if (auto s = special_upper(c)) {
+      out += *s;
+    } else if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
+    } else if (loc != static_cast<locale_t>(nullptr)) {
+      append_utf8(out, static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), loc)));
+    } else {
+      append_utf8(out, c);
+    }
+  }
+  return out;
+}
+
+std::optional<double> parse_decimal(std::string_view typed) {
+  const std::string_view t = trim(typed);
+  if (t.empty()) return std::nullopt;
+  double value = 0;
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
+  return value;
+}
+
+void open_order_entry(App& app, OrderSide side) {
+  if (!app.handle) {
+    app.status_message = "Not connected — press c to connect";
+    return;
+  }
+  std::string symbol = selected_symbol(app);
+  if (symbol.empty()) symbol = app.active_symbol.value_or("");
+  app.order_entry = OrderEntry{};
+  app.order_entry.side = side;
+  if (!symbol.empty()) {
+    app.order_entry.symbol = symbol;
+    app.order_entry.field = OE_QTY;
+    prefill_price(app);
+    subscribe(app, symbol);
+  }
+  app.mode = Mode::OrderEntryPopup;
+}
+
+void toggle_oe_field(App& app) {
+  OrderEntry& oe = app.order_entry;
+  switch (oe.field) {
+    case OE_SIDE:
+      oe.side = oe.side == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy;
+      break;
+    case OE_TYPE:
+      oe.order_type = oe.order_type == OrderKind::Limit ? OrderKind::Market : OrderKind::Limit;
+      break;
+    case OE_TIF:
+      oe.tif = oe.tif == OrderTif::Day ? OrderTif::Gtc : OrderTif::Day;
+      break;
+    default:
+      break;
+  }
+}
+
+namespace {
+
+void submit(App& app) {
+  OrderEntry& oe = app.order_entry;
+  if (!app.handle) {
+    oe.message = "Not connected";
+    return;
+  }
+  const std::string symbol = order_symbol_text(oe.symbol);
+  if (symbol.empty()) {
+    oe.message = "Enter symbol";
+    return;
+  }
+  const auto quantity = parse_decimal(oe.quantity);
+  if (!quantity || !(*quantity > 0)) {
+    oe.message = "Enter valid quantity";
+    return;
+  }
+  std::optional<double> price;
+  if (oe.order_type == OrderKind::Limit) {
+    price = parse_decimal(oe.price);
+    if (!price || !(*price > 0)) {
+      oe.message = "Enter valid price";
+      return;
+    }
+  }
+  oe.message = "Sending…";
+  OrderRequest request;
+  request.symbol = symbol;
+  request.side = oe.side == OrderSide::Buy ? "BUY" : "SELL";
+  request.quantity = *quantity;
+  request.order_type = oe.order_type == OrderKind::Limit ? "LIMIT" : "MARKET";
+  request.limit_price = price;
+  request.time_in_force = oe.tif == OrderTif::Day ? "DAY" : "GTC";
+  auto handle = app.handle;
+  const auto answer = handle->place_order(request);
+  oe.message = answer ? fmt::format("Sent: {}", *answer)
+                      : fmt::format("Error: {}", answer.error().display());
+}
+
+void type_character(App& app, char32_t c) {
+  OrderEntry& oe = app.order_entry;
+  if (c == U' ' && oe.field >= OE_SIDE) {
+    toggle_oe_field(app);
+  } else if (oe.field == OE_SYMBOL) {
+    append_utf8(oe.symbol, c >= U'a' && c <= U'z' ? c - U'a' + U'A' : c);
+  } else if (oe.field == OE_QTY || oe.field == OE_PRICE) {
+    if ((c >= U'0' && c <= U'9') || c == U'.') {
+      append_utf8(oe.field == OE_QTY ? oe.quantity : oe.price, c);
+    }
+  }
+}
+
+// Removes the last character (not the last byte) of a UTF-8 text.
+void pop_character(std::string& s) {
+  while (!s.empty()) {
+    const auto b = static_cast<unsigned char>(s.back());
+    s.pop_back();
+    if ((b & 0xC0) != 0x80) break;
+  }
+}
+
+}  // namespace
+
+void order_entry_key(App& app, const term::KeyEvent& key) {
+  OrderEntry& oe = app.order_entry;
+  const term::KeyCode code = key.code;
+  if (code == term::Key::Enter) {
+    submit(app);
+    return;
+  }
+  if (code == term::Key::Esc) {
+    app.mode = Mode::Normal;
+    return;
+  }
+  if (code.is_char()) {
+    type_character(app, code.value);
+  } else if (code == term::Key::Backspace) {
+    if (oe.field == OE_SYMBOL) pop_character(oe.symbol);
+    if (oe.field == OE_QTY) pop_character(oe.quantity);
+    if (oe.field == OE_PRICE) pop_character(oe.price);
+  } else if (code == term::Key::Left || code == term::Key::Right) {
+    toggle_oe_field(app);
+  } else if (code == term::Key::Tab) {
+    if (key.modifiers & term::SHIFT) {
+      oe.field = (oe.field + 5) % 6;
+    } else {
+      if (oe.field == OE_SYMBOL && !oe.symbol.empty()) subscribe(app, oe.symbol);
+      oe.field = (oe.field + 1) % 6;
+    }
+  }
+  // The price appears as soon as a quote for the typed symbol is known; a
+  // price already there is never replaced.
+  if (oe.price.empty() && !oe.symbol.empty()) prefill_price(app);
+}
+
+namespace {
+
+// The text padded with blanks on the right to `width` characters.
+std::string pad_right(const std::string& text, std::size_t width) {
+  std::size_t chars = 0;
+  for (unsigned char b : text) chars += (b & 0xC0) != 0x80 ? 1 : 0;
+  std::string out = text;
+  if (chars < width) out.append(width - chars, ' ');
+  return out;
+}
+
+std::string field_text(const OrderEntry& oe, int field, const std::string& value,
+                       std::size_t width) {
+  if (oe.field != field) return pad_right(value, width);
+  std::string shown = value;
+  while (!shown.empty() && std::isspace(static_cast<unsigned char>(shown.back()))) shown.pop_back();
+  return shown + "▌";
+}
+
+term::Line quote_row(const App& app) {
+  const OrderEntry& oe = app.order_entry;
+  if (oe.symbol.empty()) return term::Line({{"  type a symbol, then Tab to Qty", grey()}});
+  const auto it = app.state.quotes.find(oe.symbol);
+  if (it == app.state.quotes.end()) return term::Line("  " + oe.symbol + "  no quote yet");
+  const PriceQuote& q = it->second;
+  term::Line line({{"  "}});
+  const auto side = [&line](const char* label, const std::optional<double>& v, term::Style st) {
+    if (!v) return;
+    line.push({label, grey()});
+    line.push({fmt::format("{:.2f}", *v), st});
+    line.push({"  "});
+  };
+  side("Bid ", q.bid, term::fg(term::Color::Green).with_bold());
+  side("Ask ", q.ask, term::fg(term::Color::Red).with_bold());
+  side("Last ", q.last, term::fg(term::Color::White));
+  return line;
+}
+
+// One pair of choices: " A " "|" " B ", the chosen one highlighted.
+void choice(term::Line& line, bool focused, bool first_chosen, const char* a, const char* b,
+            term::Color chosen_bg_a, term::Color chosen_bg_b) {
+  const term::Style other = focused ? term::fg(term::Color::White) : grey();
+  const auto chosen = [](term::Color bgc) {
+    return term::fg(term::Color::Black).with_bg(bgc).with_bold();
+  };
+  line.push({a, first_chosen ? chosen(chosen_bg_a) : other});
+  line.push({"|", grey()});
+  line.push({b, first_chosen ? other : chosen(chosen_bg_b)});
+}
+
+}  // namespace
+
+void draw_order_entry(term::Buffer& buf, term::Rect area, const App& app) {
+  const OrderEntry& oe = app.order_entry;
+  const auto width = static_cast<std::uint16_t>(std::min(area.width > 4 ? area.width - 4 : 0, 86));
+  const term::Rect popup = popup_rect(width, 8, area);
+  term::Clear{}.render(popup, buf);
+  const term::Block block = term::Block::bordered().title(" Order Entry ");
+  block.render(popup, buf);
+  const auto rows =
+      term::Layout::vertical(std::vector<term::Constraint>(6, term::Constraint::length(1)))
+          .split(block.inner(popup));
+
+  term::Line fields({{"  Symbol ", grey()},
+                     {field_text(oe, OE_SYMBOL, oe.symbol, 12)},
+                     {"   Qty ", grey()},
+                     {field_text(oe, OE_QTY, oe.quantity, 8)},
+                     {"   Price ", grey()},
+                     {field_text(oe, OE_PRICE, oe.price, 10)}});
+
+  term::Line choices({{"  Side ", grey()}});
+  choice(choices, oe.field == OE_SIDE, oe.side == OrderSide::Buy, " BUY ", " SELL ",
+         term::Color::Green, term::Color::Red);
+  choices.push({"    Type ", grey()});
+  choice(choices, oe.field == OE_TYPE, oe.order_type == OrderKind::Limit, " LIMIT ", " MARKET ",
+         term::Color::Yellow, term::Color::Yellow);
+  choices.push({"    TIF ", grey()});
+  choice(choices, oe.field == OE_TIF, oe.tif == OrderTif::Day, " DAY ", " GTC ", term::Color::Blue,
+         term::Color::Blue);
+  choices.push({"    "});
+  choices.push({" SEND ", term::fg(term::Color::Black).with_bg(term::Color::Cyan).with_bold()});
+
+  const term::Line message =
+      oe.message.empty()
+          ? term::Line({{"  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back", grey()}})
+          : term::Line({{"  " + oe.message, term::fg(term::Color::White).with_bold()}});
+
+  term::Paragraph(quote_row(app)).render(rows[0], buf);
+  term::Paragraph(fields).render(rows[1], buf);
+  term::Paragraph(choices).render(rows[2], buf);
+  term::Paragraph(message).render(rows[4], buf);
+}
 
 }  // namespace quorell::tui

@@ -1,9 +1,14 @@
-// The order-entry form: the popup in which one order is typed and sent.
+// The order-entry form: the popup in which one order is typed and sent. It
+// is opened with b or s, pre-filled from the selected row (or the active
+// symbol) and the latest quote, and stays open after sending so the answer
+// can be read; Esc closes it.
 //
 // Thread rules: user-interface thread only.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <term/buffer.hpp>
 #include <term/input.hpp>
 #include <term/rect.hpp>
@@ -16,6 +21,14 @@ enum class OrderSide { Buy, Sell };
 enum class OrderKind { Limit, Market };
 enum class OrderTif { Day, Gtc };
 
+// The focused field.
+inline constexpr int OE_SYMBOL = 0;
+inline constexpr int OE_QTY = 1;
+inline constexpr int OE_PRICE = 2;
+inline constexpr int OE_SIDE = 3;
+inline constexpr int OE_TYPE = 4;
+inline constexpr int OE_TIF = 5;
+
 struct OrderEntry {
   std::string symbol;
   std::string quantity;
@@ -25,13 +38,30 @@ struct OrderEntry {
   OrderKind order_type = OrderKind::Limit;
   OrderTif tif = OrderTif::Day;
   // 0 Symbol, 1 Qty, 2 Price, 3 Side, 4 Type, 5 TIF.
-  int field = 0;
+  int field = OE_SYMBOL;
+
+  friend bool operator==(const OrderEntry&, const OrderEntry&) = default;
 };
+
+// Opens the form for `side` (keys b and s). Without a connection it stays
+// closed and the status line says so.
+void open_order_entry(App& app, OrderSide side);
+
+// Flips the two-valued field under focus (side, type or time in force).
+void toggle_oe_field(App& app);
 
 // Key presses while the form is open.
 void order_entry_key(App& app, const term::KeyEvent& key);
 
 // Draws the form over the whole screen `area`.
 void draw_order_entry(term::Buffer& buf, term::Rect area, const App& app);
+
+// The symbol as sent: surrounding white space removed, upper-cased by the
+// Unicode case mapping ("straße" becomes "STRASSE").
+std::string order_symbol_text(std::string_view typed);
+
+// A typed decimal number: the whole text (after trimming) must read as one
+// real number; nullopt otherwise.
+std::optional<double> parse_decimal(std::string_view typed);
 
 }  // namespace quorell::tui

@@ -1,0 +1,111 @@
+# Shared pieces of the end-to-end scripts: a private tmux server, a throwaway
+# HOME, the simulator on loopback and bounded polling. Sourced, never run.
+# Every wait is a bounded poll; a failure prints the screen and the
+# simulator's log before the trap tears everything down.
+
+E2E_WORK=$(mktemp -d /tmp/quorell-e2e-XXXXXX)
+E2E_SOCK="quorell-e2e-$$"
+E2E_HOME="$E2E_WORK/home"
+E2E_SCREEN="$E2E_WORK/screen"
+SIM_PID=""
+mkdir -p "$E2E_HOME/.config/quorell"
+
+tm() { tmux -L "$E2E_SOCK" -f /dev/null "$@"; }
+
+e2e_cleanup() {
+  # The program first: its pid file is written before it execs.
+  if [ -s "$E2E_WORK/app/pid" ]; then kill -TERM "$(cat "$E2E_WORK/app/pid")" 2>/dev/null; fi
+  tm kill-server >/dev/null 2>&1
+  exec 3>&- 2>/dev/null
+  if [ -n "$SIM_PID" ]; then
+    kill "$SIM_PID" 2>/dev/null
+    wait "$SIM_PID" 2>/dev/null
+  fi
+  rm -rf "$E2E_WORK"
+}
+trap e2e_cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  if tm capture-pane -p -N -t app > "$E2E_SCREEN.last" 2>/dev/null; then
+    echo "--- screen ---"
+    cat "$E2E_SCREEN.last"
+  elif [ -s "$E2E_SCREEN" ]; then
+    echo "--- last captured screen ---"
+    cat "$E2E_SCREEN"
+  fi
+  for f in sim.out sim.err; do
+    if [ -s "$E2E_WORK/$f" ]; then
+      echo "--- simulator $f ---"
+      tail -n 60 "$E2E_WORK/$f"
+    fi
+  done
+  if [ -s "$E2E_HOME/.local/share/quorell/debug.log" ]; then
+    echo "--- program debug log (tail) ---"
+    tail -n 40 "$E2E_HOME/.local/share/quorell/debug.log"
+  fi
+  exit 1
+}
+
+# wait_until DESCRIPTION LIMIT_SECONDS COMMAND...: polls COMMAND every 0.1 s.
+# The limit is generous on purpose: CI shares two cores with heavy builds.
+wait_until() {
+  local what=$1 limit=$2
+  shift 2
+  local tries=$((limit * 10))
+  for _ in $(seq 1 "$tries"); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  fail "timed out after ${limit}s waiting for $what"
+}
+
+capture() { tm capture-pane -p -N -t app > "$E2E_SCREEN" 2>/dev/null; }
+screen_has() { capture && grep -qF -- "$1" "$E2E_SCREEN"; }
+screen_matches() { capture && grep -qE -- "$1" "$E2E_SCREEN"; }
+file_nonempty() { [ -s "$1" ]; }
+
+# start_sim PORT_OPTION...: starts quorell-sim with a frozen market and a
+# fixed seed; the simulator ends when this script closes its input (fd 3).
+start_sim() {
+  mkfifo "$E2E_WORK/sim.in"
+  "$SIM" --quiet-market --seed 7 "$@" \
+    < "$E2E_WORK/sim.in" > "$E2E_WORK/sim.out" 2> "$E2E_WORK/sim.err" &
+  SIM_PID=$!
+  exec 3> "$E2E_WORK/sim.in"
+  wait_until "the simulator to get ready" 60 sim_ready
+}
+sim_ready() {
+  kill -0 "$SIM_PID" 2>/dev/null || fail "quorell-sim ended before it got ready"
+  grep -qx 'ready' "$E2E_WORK/sim.out" 2>/dev/null
+}
+# sim_address dxtrade|tws: the announced 127.0.0.1:PORT.
+sim_address() { awk -v k="$1" '$1 == k { print $2 }' "$E2E_WORK/sim.out"; }
+
+# sim_get PATH: a control endpoint of the simulator, on loopback only.
+sim_get() { curl -sS --max-time 10 --noproxy '*' "http://$SIM_CONTROL$1"; }
+sim_post() { curl -sS --max-time 10 --noproxy '*' -X POST "http://$SIM_CONTROL$1" -d "${2:-}"; }
+
+# start_app: quorell-tui in a detached tmux session of fixed size, in its own
+# session keyring so no key of the user's is read or written. The wrapper
+# records the terminal settings before and after, the pid and the exit status.
+start_app() {
+  local dir="$E2E_WORK/app"
+  mkdir -p "$dir"
+  tm new-session -d -s app -x 160 -y 45 \
+    "stty -g > $dir/before; sh -c 'echo \$\$ > $dir/pid; exec keyctl session - env HOME=$E2E_HOME QUORELL_KEYRING=session $BIN --config $E2E_HOME/.config/quorell/config.toml' 2> $dir/stderr; echo \$? > $dir/exit; stty -g > $dir/after; sleep 600"
+  wait_until "the start screen" 60 screen_has "press c to connect"
+}
+
+# After the program ended: status 0, terminal settings restored, main screen back.
+check_clean_exit() {
+  local dir="$E2E_WORK/app"
+  wait_until "the program to exit" 60 file_nonempty "$dir/after"
+  [ "$(cat "$dir/exit")" = "0" ] || fail "exit status $(cat "$dir/exit"); stderr: $(cat "$dir/stderr")"
+  cmp -s "$dir/before" "$dir/after" || fail "terminal settings not restored"
+  [ "$(tm display -p -t app '#{alternate_on}')" = "0" ] || fail "still on the alternate screen"
+  [ "$(tm display -p -t app '#{cursor_flag}')" = "1" ] || fail "cursor left hidden"
+}
+
+# journal SQL: a query against the program's order journal.
+journal() { sqlite3 -batch -noheader "$E2E_HOME/.local/share/quorell/orders.db" "$1" 2>/dev/null; }

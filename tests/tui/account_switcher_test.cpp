@@ -1,0 +1,270 @@
+// The account switcher: selection keys, the live-account guard, the switch
+// and its follow-up history request against a recording broker, and the
+// popup drawn as a whole screen in the toolkit's in-memory buffer.
+#include "account_switcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <term/buffer.hpp>
+#include <term/width.hpp>
+#include <vector>
+
+#include "app.hpp"
+#include "debug_log.hpp"
+#include "switcher_test_broker.hpp"
+#include "test_support.hpp"
+
+namespace quorell::tui {
+namespace {
+
+namespace fs = std::filesystem;
+
+term::KeyEvent press(term::KeyCode code) {
+  return term::KeyEvent{code, term::NONE, term::KeyKind::Press};
+}
+term::KeyEvent ch(char32_t c) { return press(term::KeyCode::character(c)); }
+
+Account account(std::string id, std::optional<std::string> code, std::optional<bool> paper) {
+  Account a;
+  a.id = std::move(id);
+  a.account_code = std::move(code);
+  a.paper_money = paper;
+  return a;
+}
+
+Order order(std::string id) {
+  Order o;
+  o.order_id = std::move(id);
+  return o;
+}
+
+class AccountSwitcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broker_ = std::make_shared<RecordingBroker>();
+    app_.handle = broker_;
+    app_.state.accounts = {account("D1", "Demo one", true), account("L2", std::nullopt, false),
+                           account("U3", "Unknown", std::nullopt)};
+    app_.state.current_account = app_.state.accounts[0];
+    app_.session_orders = {{"o1", order("o1")}};
+    app_.mode = Mode::AccountPopup;
+  }
+  void TearDown() override { close_debug_log(); }
+
+  std::shared_ptr<RecordingBroker> broker_;
+  App app_;
+};
+
+TEST_F(AccountSwitcherTest, SelectionWrapsBothWays) {
+  struct Case {
+    term::KeyEvent key;
+    std::size_t from;
+    std::size_t to;
+  };
+  const Case cases[] = {
+      {press(term::Key::Up), 0, 2},
+      {ch(U'k'), 0, 2},
+      {press(term::Key::Up), 2, 1},
+      {press(term::Key::Down), 2, 0},
+      {ch(U'j'), 1, 2},
+      {press(term::Key::Down), 0, 1},
+      {ch(U'x'), 1, 1},
+      {press(term::Key::Tab), 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(term::describe(c.key));
+    app_.account_selected = c.from;
+    account_switcher_key(app_, c.key);
+    EXPECT_EQ(app_.account_selected, c.to);
+    EXPECT_EQ(app_.mode, Mode::AccountPopup);
+  }
+  EXPECT_TRUE(broker_->calls.empty());
+
+  // Without accounts the selection stays where it is.
+  app_.state.accounts.clear();
+  app_.account_selected = 0;
+  account_switcher_key(app_, press(term::Key::Up));
+  account_switcher_key(app_, press(term::Key::Down));
+  EXPECT_EQ(app_.account_selected, 0u);
+}
+
+TEST_F(AccountSwitcherTest, EscapeAndQClose) {
+  for (const auto& key : {press(term::Key::Esc), ch(U'q')}) {
+    SCOPED_TRACE(term::describe(key));
+    app_.mode = Mode::AccountPopup;
+    account_switcher_key(app_, key);
+    EXPECT_EQ(app_.mode, Mode::Normal);
+  }
+  EXPECT_TRUE(broker_->calls.empty());
+}
+
+TEST_F(AccountSwitcherTest, GuardRefusesAccountsNotMarkedPaper) {
+  struct Case {
+    std::size_t selected;
+    bool allow_live;
+    std::vector<std::string> calls;
+    std::string status;
+    Mode mode;
+  };
+  const Case cases[] = {
+      {1,
+       false,
+       {},
+       "Blocked: L2 is a live account (enable allow_live to trade live)",
+       Mode::AccountPopup},
+      {2,
+       false,
+       {},
+       "Blocked: U3 is a live account (enable allow_live to trade live)",
+       Mode::AccountPopup},
+      {1, true, {"switch_account L2", "request_order_history"}, "Switching to L2", Mode::Normal},
+      {2, true, {"switch_account U3", "request_order_history"}, "Switching to U3", Mode::Normal},
+      {0, false, {"switch_account D1", "request_order_history"}, "Switching to D1", Mode::Normal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    broker_->calls.clear();
+    app_.mode = Mode::AccountPopup;
+    app_.config.account.allow_live = c.allow_live;
+    app_.account_selected = c.selected;
+    account_switcher_key(app_, press(term::Key::Enter));
+    EXPECT_EQ(broker_->calls, c.calls);
+    EXPECT_EQ(app_.status_message, c.status);
+    EXPECT_EQ(app_.mode, c.mode);
+  }
+}
+
+TEST_F(AccountSwitcherTest, SwitchClearsSessionOrdersAndAsksForTodaysHistory) {
+  const auto before = today_order_range_ms();
+  app_.account_selected = 0;
+  account_switcher_key(app_, press(term::Key::Enter));
+  const auto after = today_order_range_ms();
+  EXPECT_EQ(broker_->calls,
+            (std::vector<std::string>{"switch_account D1", "request_order_history"}));
+  EXPECT_TRUE(app_.session_orders.empty());
+  EXPECT_EQ(app_.status_message, "Switching to D1");
+  EXPECT_EQ(app_.mode, Mode::Normal);
+  const auto [start, end] = broker_->history_range;
+  EXPECT_TRUE(start == before.first || start == after.first);
+  EXPECT_GE(end, before.second);
+  EXPECT_LE(end, after.second);
+}
+
+TEST_F(AccountSwitcherTest, SwitchFailureKeepsTheOrders) {
+  broker_->switch_error = Error::http("503 Service Unavailable");
+  app_.account_selected = 0;
+  account_switcher_key(app_, press(term::Key::Enter));
+  EXPECT_EQ(app_.status_message, "Switch error: HTTP error: 503 Service Unavailable");
+  EXPECT_EQ(app_.mode, Mode::Normal);
+  EXPECT_EQ(app_.session_orders.size(), 1u);
+  EXPECT_EQ(broker_->calls, std::vector<std::string>{"switch_account D1"});
+}
+
+TEST_F(AccountSwitcherTest, HistoryFailureOnlyGoesToTheDebugLog) {
+  const fs::path log = fs::path(testing::test_home()) / "switcher-history.log";
+  fs::remove(log);
+  init_debug_log(log.string());
+  broker_->history_error = Error::websocket("closed");
+  app_.account_selected = 0;
+  account_switcher_key(app_, press(term::Key::Enter));
+  EXPECT_EQ(app_.status_message, "Switching to D1");
+  close_debug_log();
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "request_order_history after switch failed: WebSocket error: closed\n");
+}
+
+TEST_F(AccountSwitcherTest, NothingHappensWithoutHandleOrSelection) {
+  app_.account_selected = 3;
+  account_switcher_key(app_, press(term::Key::Enter));
+  EXPECT_TRUE(broker_->calls.empty());
+  EXPECT_EQ(app_.mode, Mode::AccountPopup);
+
+  app_.account_selected = 0;
+  app_.handle.reset();
+  account_switcher_key(app_, press(term::Key::Enter));
+  EXPECT_TRUE(broker_->calls.empty());
+  EXPECT_EQ(app_.mode, Mode::AccountPopup);
+  EXPECT_EQ(app_.status_message, "");
+}
+
+std::string pad(std::string text, std::size_t cells) {
+  const std::size_t width = term::display_width(text);
+  if (width < cells) text.append(cells - width, ' ');
+  return text;
+}
+
+std::string repeat(std::string_view glyph, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += glyph;
+  return out;
+}
+
+TEST_F(AccountSwitcherTest, PopupScreen) {
+  app_.account_selected = 1;
+  term::Buffer buf(term::Rect{0, 0, 80, 24});
+  draw_account_switcher(buf, buf.area(), app_);
+  // 50 x 7 centred: x = 15, y = 8.
+  auto row = [](const std::string& text) {
+    return std::string(15, ' ') + "│" + pad(text, 48) + "│" + std::string(15, ' ');
+  };
+  std::vector<std::string> expected(24, std::string(80, ' '));
+  expected[8] =
+      std::string(15, ' ') + "┌ Switch Account " + repeat("─", 32) + "┐" + std::string(15, ' ');
+  expected[9] = row("● D1 · Demo one · PAPER");
+  expected[10] = row("  L2 · L2 · LIVE");
+  expected[11] = row("  U3 · Unknown · LIVE");
+  // The help keeps the last inner row; the row between stays empty.
+  expected[12] = row("");
+  expected[13] = row(" ↑↓:select  Enter:switch  Esc:cancel");
+  expected[14] = std::string(15, ' ') + "└" + repeat("─", 48) + "┘" + std::string(15, ' ');
+  EXPECT_EQ(term::buffer_lines(buf), expected);
+
+  const term::Cell& current = buf.at(16, 9);
+  EXPECT_EQ(current.fg, term::Color::White);
+  EXPECT_TRUE(current.bold);
+  const term::Cell& selected = buf.at(18, 10);
+  EXPECT_EQ(selected.symbol, "L");
+  EXPECT_EQ(selected.fg, term::Color::Black);
+  EXPECT_EQ(selected.bg, term::Color::Cyan);
+  EXPECT_TRUE(selected.bold);
+  const term::Cell& other = buf.at(18, 11);
+  EXPECT_EQ(other.fg, term::Color::White);
+  EXPECT_FALSE(other.bold);
+  EXPECT_EQ(buf.at(17, 13).fg, term::Color::Gray);
+}
+
+TEST_F(AccountSwitcherTest, LongListIsCutToTheScreen) {
+  app_.state.accounts.clear();
+  for (int i = 1; i <= 30; ++i) {
+    app_.state.accounts.push_back(account("A" + std::to_string(i), std::nullopt, true));
+  }
+  app_.state.current_account.reset();
+  app_.account_selected = 20;
+  term::Buffer buf(term::Rect{0, 0, 80, 20});
+  draw_account_switcher(buf, buf.area(), app_);
+  const auto lines = term::buffer_lines(buf);
+  // The popup takes all 20 rows: 17 accounts and the help line inside.
+  EXPECT_EQ(lines[0].substr(15, 3 + 16), "┌ Switch Account ");
+  for (int i = 1; i <= 17; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i],
+              std::string(15, ' ') + "│" +
+                  pad("  A" + std::to_string(i) + " · A" + std::to_string(i) + " · PAPER", 48) +
+                  "│" + std::string(15, ' '));
+  }
+  EXPECT_EQ(lines[18], std::string(15, ' ') + "│" +
+                           pad(" ↑↓:select  Enter:switch  Esc:cancel", 48) + "│" +
+                           std::string(15, ' '));
+  EXPECT_EQ(lines[19], std::string(15, ' ') + "└" + repeat("─", 48) + "┘" + std::string(15, ' '));
+  // The selection (the 21st account) is below the visible rows: no row is highlighted.
+  for (uint16_t y = 1; y <= 17; ++y) EXPECT_NE(buf.at(18, y).bg, term::Color::Cyan);
+}
+
+}  // namespace
+}  // namespace quorell::tui

@@ -1,0 +1,555 @@
+// Normal-mode keys and hotkeys against a recording broker handle: which key
+// presses reach the broker, with which arguments, and what the status line
+// says afterwards.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "recording_handle.hpp"
+
+namespace quorell::tui {
+namespace {
+
+using testing::ConnectedApp;
+using testing::position;
+using testing::press;
+using testing::quote;
+using Calls = std::vector<std::string>;
+
+TEST(HotkeyTextTest, ParsesModifiersAndTheKey) {
+  struct Case {
+    const char* text;
+    std::optional<HotkeySpec> spec;
+  };
+  const auto chr = [](char32_t c, term::Modifiers m) {
+    return std::optional<HotkeySpec>(HotkeySpec{term::KeyCode::character(c), m});
+  };
+  const auto named = [](term::Key k, term::Modifiers m) {
+    return std::optional<HotkeySpec>(HotkeySpec{term::KeyCode(k), m});
+  };
+  const Case cases[] = {
+      {"Shift+!", chr('!', term::SHIFT)},
+      {"Alt+1", chr('1', term::ALT)},
+      {"Ctrl+X", chr('X', term::CONTROL)},
+      {"Ctrl+Alt+Shift+z", chr('z', term::CONTROL | term::ALT | term::SHIFT)},
+      {"Hyper+a", chr('a', term::NONE)},  // unknown modifier names are ignored
+      {"shift+a", chr('a', term::NONE)},  // modifier names are case-sensitive
+      {"Space", chr(' ', term::NONE)},
+      {"Alt+Space", chr(' ', term::ALT)},
+      {"Enter", named(term::Key::Enter, term::NONE)},
+      {"Shift+Up", named(term::Key::Up, term::SHIFT)},
+      {"Backspace", named(term::Key::Backspace, term::NONE)},
+      {"Shift+Right", named(term::Key::Right, term::SHIFT)},
+      {"F5", std::nullopt},
+      {"é", std::nullopt},
+      {"", std::nullopt},
+      {"Shift+", std::nullopt},
+      {"up", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_hotkey(c.text), c.spec);
+  }
+}
+
+// Bindings the matching cases below use, in file order.
+std::vector<HotkeyBinding> matching_bindings() {
+  return {
+      {"Shift+@", "limit_buy", 2.0, std::nullopt},
+      {"#", "limit_sell", 1.0, std::nullopt},
+      {"Ctrl+x", "close_position", std::nullopt, std::nullopt},
+      {"Ctrl+X", "close_half", std::nullopt, std::nullopt},
+      {"F5", "limit_buy", 9.0, std::nullopt},
+      {"Alt+1", "limit_sell", 3.0, std::nullopt},
+      {"Alt+1", "limit_buy", 4.0, std::nullopt},
+      {"Space", "close_position", std::nullopt, std::nullopt},
+  };
+}
+
+TEST(HotkeyMatchTest, PressesFireTheFirstMatchingBinding) {
+  struct Case {
+    const char* name;
+    term::KeyEvent key;
+    Calls calls;
+  };
+  const Case cases[] = {
+      {"Shift+@ fires on @ without Shift", press('@'), {"place_order AAPL BUY 2 LIMIT 10.05 DAY"}},
+      {"Shift+@ fires on @ with Shift",
+       press('@', term::SHIFT),
+       {"place_order AAPL BUY 2 LIMIT 10.05 DAY"}},
+      {"a binding without Shift fires without it",
+       press('#'),
+       {"place_order AAPL SELL 1 LIMIT 10 DAY"}},
+      {"a binding without Shift does not fire when Shift is reported", press('#', term::SHIFT), {}},
+      {"Ctrl+x never fires: x closes the selected position",
+       press('x', term::CONTROL),
+       {"close_position 'P1' AAPL"}},
+      {"Ctrl+X fires on Ctrl with X",
+       press('X', term::CONTROL),
+       {"place_order AAPL SELL 5 LIMIT 10 DAY"}},
+      {"Ctrl+X does not fire on X alone", press('X'), {}},
+      {"F5 is unparsable and never fires", press(term::Key::F), {}},
+      {"two bindings on one key: the first acts",
+       press('1', term::ALT),
+       {"place_order AAPL SELL 3 LIMIT 10 DAY"}},
+      {"extra modifiers do not fire", press('1', term::ALT | term::CONTROL), {}},
+      {"Space binding", press(' '), {"close_position 'P1' AAPL"}},
+      {"no binding at all", press('z'), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectedApp t(matching_bindings());
+    t.app.state.positions = {position("AAPL", 10.0, "P1")};
+    t.app.state.quotes["AAPL"] = quote("AAPL", 10.00, 10.05, std::nullopt);
+    t.app.active_symbol = "AAPL";
+    EXPECT_EQ(normal_key(t.app, c.key), KeyOutcome::Continue);
+    EXPECT_EQ(t.handle->calls, c.calls);
+  }
+}
+
+TEST(HotkeyMatchTest, HotkeysNeedAConnection) {
+  ConnectedApp t(matching_bindings());
+  t.app.handle.reset();
+  t.app.active_symbol = "AAPL";
+  normal_key(t.app, press('@'));
+  EXPECT_TRUE(t.handle->calls.empty());
+  EXPECT_EQ(t.app.status_message, "");
+}
+
+struct ActionCase {
+  const char* name;
+  HotkeyBinding binding;
+  std::vector<Position> positions;
+  std::optional<PriceQuote> quote;
+  std::optional<std::string> active;
+  Calls calls;
+  std::string status;
+};
+
+TEST(HotkeyActionTest, ActionsSendTheRightOrdersAndSayWhatHappened) {
+  const std::optional<double> none;
+  const ActionCase cases[] = {
+      {"limit_sell with a negative offset from the bid",
+       {"!", "limit_sell", 1.0, -0.05},
+       {},
+       quote("X", 10.00, 10.10, 10.20),
+       "X",
+       {"place_order X SELL 1 LIMIT 9.95 DAY"},
+       "Sell X ×1 @ 9.95 → order 42 accepted"},
+      {"limit_sell without a bid uses the last trade",
+       {"!", "limit_sell", 1.0, -0.05},
+       {},
+       quote("X", none, 10.20, 10.10),
+       "X",
+       {"place_order X SELL 1 LIMIT 10.05 DAY"},
+       "Sell X ×1 @ 10.05 → order 42 accepted"},
+      {"limit_buy from the ask, quantity 1 when absent",
+       {"!", "limit_buy", none, 0.02},
+       {},
+       quote("X", 9.90, 10.00, none),
+       "X",
+       {"place_order X BUY 1 LIMIT 10.02 DAY"},
+       "Buy X ×1 @ 10.02 → order 42 accepted"},
+      {"a fractional quantity is sent whole and shown truncated",
+       {"!", "limit_buy", 2.5, none},
+       {},
+       quote("X", none, 10.00, none),
+       "X",
+       {"place_order X BUY 2.5 LIMIT 10 DAY"},
+       "Buy X ×2 @ 10.00 → order 42 accepted"},
+      {"limit_buy with no side and no last",
+       {"!", "limit_buy", 1.0, none},
+       {},
+       quote("X", 9.90, none, none),
+       "X",
+       {},
+       "No quote for X — press r"},
+      {"limit_buy without any quote",
+       {"!", "limit_buy", 1.0, none},
+       {},
+       std::nullopt,
+       "X",
+       {},
+       "No quote for X — press r"},
+      {"no active symbol",
+       {"!", "limit_buy", 1.0, none},
+       {},
+       quote("X", 1.0, 1.0, 1.0),
+       std::nullopt,
+       {},
+       "No active symbol — navigate to a position or order first"},
+      {"close_half of a short position buys half, keeping the fraction",
+       {"!", "close_half", none, none},
+       {position("X", -7.0)},
+       quote("X", 10.00, 10.05, none),
+       "X",
+       {"place_order X BUY 3.5 LIMIT 10.05 DAY"},
+       "Close ½ X ×3 @ 10.05 → order 42 accepted"},
+      {"close_half of one share sells one",
+       {"!", "close_half", none, none},
+       {position("X", 1.0)},
+       quote("X", 10.00, 10.05, none),
+       "X",
+       {"place_order X SELL 1 LIMIT 10 DAY"},
+       "Close ½ X ×1 @ 10.00 → order 42 accepted"},
+      {"close_half of 0.4 shares sells one",
+       {"!", "close_half", none, none},
+       {position("X", 0.4)},
+       quote("X", 10.00, 10.05, none),
+       "X",
+       {"place_order X SELL 1 LIMIT 10 DAY"},
+       "Close ½ X ×1 @ 10.00 → order 42 accepted"},
+      {"close_half ignores the binding's offset and quantity",
+       {"!", "close_half", 50.0, 1.0},
+       {position("X", 3.0)},
+       quote("X", 10.00, 10.05, none),
+       "X",
+       {"place_order X SELL 1.5 LIMIT 10 DAY"},
+       "Close ½ X ×1 @ 10.00 → order 42 accepted"},
+      {"close_half without a position",
+       {"!", "close_half", none, none},
+       {position("Y", 3.0)},
+       quote("X", 10.00, 10.05, none),
+       "X",
+       {},
+       "No open position in X"},
+      {"close_position by uid",
+       {"!", "close_position", none, none},
+       {position("Y", 1.0, "U0"), position("X", 5.0, "U1")},
+       std::nullopt,
+       "X",
+       {"close_position 'U1' X"},
+       "Closing X"},
+      {"close_position matches the symbol exactly",
+       {"!", "close_position", none, none},
+       {position("x", 5.0, "U1")},
+       std::nullopt,
+       "X",
+       {},
+       "No open position in X"},
+      {"unknown action",
+       {"!", "limit_short", none, none},
+       {},
+       quote("X", 1.0, 1.0, 1.0),
+       "X",
+       {},
+       "Unknown hotkey action: limit_short"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectedApp t({c.binding});
+    t.app.state.positions = c.positions;
+    if (c.quote) t.app.state.quotes[c.quote->symbol] = *c.quote;
+    t.app.active_symbol = c.active;
+    normal_key(t.app, press('!'));
+    EXPECT_EQ(t.handle->calls, c.calls);
+    EXPECT_EQ(t.app.status_message, c.status);
+  }
+}
+
+TEST(HotkeyActionTest, BrokerErrorsAreShownWithTheActionsWords) {
+  struct Case {
+    const char* action;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"limit_buy", "Buy error: HTTP error: 503 Service Unavailable"},
+      {"limit_sell", "Sell error: HTTP error: 503 Service Unavailable"},
+      {"close_half", "Close ½ error: HTTP error: 503 Service Unavailable"},
+      {"close_position", "Close error: HTTP error: 503 Service Unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    ConnectedApp t({{"!", c.action, 1.0, std::nullopt}});
+    t.handle->place_answer = fail(Error::http("503 Service Unavailable"));
+    t.handle->close_answer = fail(Error::http("503 Service Unavailable"));
+    t.app.state.positions = {position("X", 4.0, "U1")};
+    t.app.state.quotes["X"] = quote("X", 10.0, 10.1, std::nullopt);
+    t.app.active_symbol = "X";
+    normal_key(t.app, press('!'));
+    EXPECT_EQ(t.app.status_message, c.status);
+  }
+}
+
+TEST(KeyMapTest, KeysWithoutAConnection) {
+  struct Case {
+    const char* name;
+    term::KeyEvent key;
+    std::string status;
+    Mode mode;
+  };
+  const Case cases[] = {
+      {"a", press('a'), "Not connected", Mode::Normal},
+      {"r", press('r'), "Not connected", Mode::Normal},
+      {"d", press('d'), "Not connected", Mode::Normal},
+      {"x on positions", press('x'), "Not connected", Mode::Normal},
+      {"b", press('b'), "Not connected — press c to connect", Mode::Normal},
+      {"s with Ctrl acts as s", press('s', term::CONTROL), "Not connected — press c to connect",
+       Mode::Normal},
+      {"B is not b", press('B'), "", Mode::Normal},
+      {"Esc opens the configuration editor", press(term::Key::Esc), "", Mode::ConfigPopup},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectedApp t;
+    t.app.handle.reset();
+    EXPECT_EQ(normal_key(t.app, c.key), KeyOutcome::Continue);
+    EXPECT_EQ(t.app.status_message, c.status);
+    EXPECT_EQ(t.app.mode, c.mode);
+  }
+}
+
+TEST(KeyMapTest, QuitAndConnectionKeys) {
+  ConnectedApp t;
+  EXPECT_EQ(normal_key(t.app, press('q', term::CONTROL)), KeyOutcome::Quit);
+  normal_key(t.app, press('c'));
+  EXPECT_EQ(t.app.status_message, "Already connected — press d to disconnect");
+  normal_key(t.app, press('d'));
+  EXPECT_EQ(t.app.status_message, "Disconnected");
+  EXPECT_EQ(t.handle->calls, Calls{"disconnect"});
+  EXPECT_EQ(t.app.handle, nullptr);
+}
+
+TEST(KeyMapTest, SelectionMovesAndWraps) {
+  struct Case {
+    const char* name;
+    std::size_t rows;
+    std::optional<std::size_t> before;
+    term::KeyEvent key;
+    std::optional<std::size_t> after;
+  };
+  const Case cases[] = {
+      {"Down with nothing selected selects the second row", 3, std::nullopt, press(term::Key::Down),
+       1},
+      {"Down with one row selects it", 1, std::nullopt, press('j'), 0},
+      {"Down wraps from the last row", 3, 2, press('j'), 0},
+      {"Up with nothing selected selects the last", 3, std::nullopt, press(term::Key::Up), 2},
+      {"Up from the first row wraps to the last", 3, 0, press('k'), 2},
+      {"Up moves one row", 3, 2, press('k'), 1},
+      {"no rows: nothing happens", 0, std::nullopt, press(term::Key::Down), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectedApp t;
+    for (std::size_t i = 0; i < c.rows; ++i) {
+      t.app.state.positions.push_back(position("S" + std::to_string(i), 1.0));
+    }
+    t.app.positions_table.selected = c.before;
+    normal_key(t.app, c.key);
+    EXPECT_EQ(t.app.positions_table.selected, c.after);
+  }
+}
+
+TEST(KeyMapTest, TabSwitchesFocusAndSelectsTheFirstRowOfAFilledTable) {
+  ConnectedApp t;
+  Order o;
+  o.order_id = "O1";
+  t.app.session_orders["O1"] = o;
+  normal_key(t.app, press(term::Key::Tab));
+  EXPECT_EQ(t.app.focus, Focus::OrdersTable);
+  EXPECT_EQ(t.app.orders_table.selected, std::optional<std::size_t>(0));
+  normal_key(t.app, press(term::Key::Tab));
+  EXPECT_EQ(t.app.focus, Focus::PositionsTable);
+  EXPECT_EQ(t.app.positions_table.selected, std::nullopt);  // no positions to select
+}
+
+TEST(KeyMapTest, AccountKeyPreselectsTheCurrentAccount) {
+  ConnectedApp t;
+  normal_key(t.app, press('a'));
+  EXPECT_EQ(t.app.status_message, "No accounts available");
+  EXPECT_EQ(t.app.mode, Mode::Normal);
+  Account a1;
+  a1.id = "A1";
+  Account a2;
+  a2.id = "A2";
+  t.app.state.accounts = {a1, a2};
+  t.app.state.current_account = a2;
+  normal_key(t.app, press('a'));
+  EXPECT_EQ(t.app.mode, Mode::AccountPopup);
+  EXPECT_EQ(t.app.account_selected, 1u);
+}
+
+Order order(const std::string& chain, const std::string& status, const std::string& time) {
+  Order o;
+  o.order_chain_id = chain;
+  o.status = status;
+  o.transaction_time = time;
+  o.instrument = "X";
+  return o;
+}
+
+TEST(CancelTest, SelectedOrderIsCancelledUnlessItIsFinished) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> status;
+    std::optional<std::string> chain;
+    Calls calls;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"partly filled order", "PARTIALLY_FILLED", "C1", {"cancel_order 'ACC' C1"}, "Cancelling C1"},
+      {"letter case differs from the finished statuses",
+       "Filled",
+       "C1",
+       {"cancel_order 'ACC' C1"},
+       "Cancelling C1"},
+      {"filled", "FILLED", "C1", {}, "Order already FILLED"},
+      {"canceled", "CANCELED", "C1", {}, "Order already CANCELED"},
+      {"expired", "EXPIRED", "C1", {}, "Order already EXPIRED"},
+      {"no id at all", "NEW", "", {}, "No order ID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectedApp t;
+    Account acc;
+    acc.id = "ACC";
+    t.app.state.current_account = acc;
+    Order o = order(*c.chain, *c.status, "2024-05-01T10:00:00Z");
+    t.app.session_orders["k"] = o;
+    t.app.focus = Focus::OrdersTable;
+    normal_key(t.app, press('x'));
+    EXPECT_EQ(t.handle->calls, c.calls);
+    EXPECT_EQ(t.app.status_message, c.message);
+  }
+}
+
+TEST(CancelTest, SelectionIndexFollowsTheTableOrderAndErrorsAreShown) {
+  ConnectedApp t;
+  t.app.session_orders["A"] = order("A", "NEW", "2024-05-01T10:00:00Z");
+  t.app.session_orders["B"] = order("B", "NEW", "2024-05-01T11:00:00Z");
+  t.app.focus = Focus::OrdersTable;
+  t.app.orders_table.selected = 1;  // the older order: rows are newest first
+  t.handle->cancel_answer = fail(Error::http("409 Conflict"));
+  normal_key(t.app, press('x'));
+  EXPECT_EQ(t.handle->calls, Calls{"cancel_order '' A"});
+  EXPECT_EQ(t.app.status_message, "Cancel error: HTTP error: 409 Conflict");
+  t.app.orders_table.selected = 2;
+  normal_key(t.app, press('x'));
+  EXPECT_EQ(t.app.status_message, "No order selected — use ↑↓ to select");
+}
+
+TEST(ClosePositionTest, SelectedPositionIsClosedBySymbolOrCode) {
+  struct Case {
+    const char* name;
+    Position position;
+    std::optional<std::size_t> selected;
+    Calls calls;
+    std::string message;
+  };
+  Position by_code;
+  by_code.position_key = PositionKey{std::nullopt, std::string("CODE7")};
+  Position empty_symbol = position(std::string(""), 1.0, std::string("U1"));
+  const Case cases[] = {
+      {"nothing selected means the first row",
+       position("X", 2.0, "U1"),
+       std::nullopt,
+       {"close_position 'U1' X"},
+       "Closing X"},
+      {"symbol and id from the position code",
+       by_code,
+       0,
+       {"close_position 'CODE7' CODE7"},
+       "Closing CODE7"},
+      {"no symbol", empty_symbol, 0, {}, "No symbol for position"},
+      {"selection past the rows",
+       position("X", 2.0, "U1"),
+       3,
+       {},
+       "No position selected — use ↑↓ to select"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectedApp t;
+    t.app.state.positions = {c.position};
+    t.app.positions_table.selected = c.selected;
+    normal_key(t.app, press('x'));
+    EXPECT_EQ(t.handle->calls, c.calls);
+    EXPECT_EQ(t.app.status_message, c.message);
+  }
+  ConnectedApp t;
+  t.app.state.positions = {position("X", 2.0, "U1")};
+  t.handle->close_answer = fail(Error::json("bad answer"));
+  normal_key(t.app, press('x'));
+  EXPECT_EQ(t.app.status_message, "Close error: JSON error: bad answer");
+}
+
+TEST(RefreshTest, OnlyProvidedSnapshotsReplaceWhatWasPushed) {
+  Order fresh = order("N1", "NEW", "2024-05-01T10:00:00Z");
+  struct Case {
+    const char* name;
+    std::optional<std::vector<Position>> positions;
+    std::optional<std::vector<Order>> orders;
+    std::size_t positions_after;
+    std::size_t session_orders_after;
+  };
+  const Case cases[] = {
+      {"no snapshots keep the pushed data", std::nullopt, std::nullopt, 1, 1},
+      {"empty snapshots are real and clear", std::vector<Position>{}, std::vector<Order>{}, 0, 1},
+      {"a snapshot replaces", std::vector<Position>{position("A", 1.0), position("B", 2.0)},
+       std::vector<Order>{fresh}, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectedApp t;
+    t.app.state.positions = {position("OLD", 1.0)};
+    t.app.session_orders["OLD"] = order("OLD", "NEW", "2024-05-01T09:00:00Z");
+    t.handle->positions_answer = c.positions;
+    t.handle->orders_answer = c.orders;
+    normal_key(t.app, press('r'));
+    EXPECT_EQ(t.handle->calls, (Calls{"get_positions", "get_orders", "request_order_history"}));
+    EXPECT_EQ(t.app.status_message, "Refreshed");
+    EXPECT_EQ(t.app.state.positions.size(), c.positions_after);
+    // Nothing is ever removed from the session's orders by a refresh.
+    EXPECT_EQ(t.app.session_orders.size(), c.session_orders_after);
+  }
+}
+
+TEST(RefreshTest, ErrorsStopTheRefreshButAHistoryFailureIsNotShown) {
+  ConnectedApp t;
+  t.handle->positions_answer = fail(Error::io("timed out"));
+  normal_key(t.app, press('r'));
+  EXPECT_EQ(t.app.status_message, "Refresh error: IO error: timed out");
+  EXPECT_EQ(t.handle->calls, Calls{"get_positions"});
+
+  ConnectedApp u;
+  u.handle->orders_answer = fail(Error::http("500"));
+  normal_key(u.app, press('r'));
+  EXPECT_EQ(u.app.status_message, "Refresh error: HTTP error: 500");
+
+  ConnectedApp v;
+  v.handle->history_answer = fail(Error::http("404"));
+  normal_key(v.app, press('r'));
+  EXPECT_EQ(v.app.status_message, "Refreshed");
+}
+
+TEST(NumberTextTest, ShortestDecimalFormWithoutExponent) {
+  struct Case {
+    double value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {100.0, "100"},
+      {1.5, "1.5"},
+      {0.25, "0.25"},
+      {3.5, "3.5"},
+      {1e21, "1000000000000000000000"},
+      {0.00001, "0.00001"},
+      {-2.0, "-2"},
+      {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(number_text(c.value), c.text);
+  }
+  EXPECT_EQ(fixed2(150.0), "150.00");
+  EXPECT_EQ(fixed2(9.949999), "9.95");
+  EXPECT_EQ(whole_quantity(3.99), 3);
+  EXPECT_EQ(whole_quantity(-3.99), -3);
+  EXPECT_EQ(whole_quantity(1e30), INT64_MAX);
+  EXPECT_EQ(whole_quantity(-1e30), INT64_MIN);
+  EXPECT_EQ(whole_quantity(std::nan("")), 0);
+}
+
+}  // namespace
+}  // namespace quorell::tui
