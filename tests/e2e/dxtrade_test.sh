@@ -41,6 +41,20 @@ rows=$(grep -oE '(TSLA|MSFT|AAPL) +(BUY|SELL) +LIMIT +[0-9.]+ +[0-9.]+ .*(WORKIN
   | awk '{ print $1, $2, $NF }' | paste -sd, -)
 [ "$rows" = "TSLA BUY WORKING,MSFT SELL CANCELED,AAPL BUY COMPLETED" ] || fail "orders table rows: [$rows]"
 
+# The account switcher lists both accounts and refuses the live one.
+tm send-keys -t app a
+wait_until "the account switcher" 30 screen_has " Switch Account "
+for text in "● SIM-PAPER-1 · SIMP1 · PAPER" "  SIM-LIVE-1 · SIML1 · LIVE"; do
+  grep -qF -- "$text" "$E2E_SCREEN" || fail "account switcher lacks: $text"
+done
+tm send-keys -t app Down
+tm send-keys -t app Enter
+wait_until "the live account refusal" 30 screen_has "Blocked: SIM-LIVE-1 is a live account (enable allow_live to trade live)"
+tm send-keys -t app Escape
+switcher_closed() { capture && ! grep -qF " Switch Account " "$E2E_SCREEN"; }
+wait_until "the switcher to close" 30 switcher_closed
+grep -qF " dxtrade   SIMP1  PAPER " "$E2E_SCREEN" || fail "the header left the paper account"
+
 # Tab focuses the orders and selects the newest row: TSLA becomes active.
 tm send-keys -t app Tab
 wait_until "TSLA to become active" 30 screen_matches "^  TSLA  Bid 245\.50  Ask 245\.56  Last 245\.53"
