@@ -33,8 +33,8 @@ test-sanitize: deps
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORELL_TESTS=OFF -DQUORELL_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS)
-	@set -e; for b in build-bench/bench/bench_*; do \
-		if [ -x "$$b" ]; then echo "== $$b"; "$$b" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true; fi; \
+	@set -e; for b in $$(find build-bench/bench -type f -name 'bench_*' -perm -u+x | sort); do \
+		echo "== $$b"; "$$b" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true; \
 	done
 
 # The real program in tmux against the simulator, one script per broker.
