@@ -4,6 +4,8 @@
 // and the file must keep a stable, readable key order.
 #include "config_text.hpp"
 
+#include "debug_format.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -146,40 +148,7 @@ std::string format_toml_real(double value) {
   return text;
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quote(std::string_view text) { return debug_text(text); }
 
 tl::expected<std::string, std::string> render_config_toml(const Config& config) {
   // Everything the file reads back as text must be valid UTF-8, or the next

@@ -1,6 +1,8 @@
 // Conversions from TWS data to the broker-neutral records (see types.hpp).
 #include "ibkr/types.hpp"
 
+#include "debug_format.hpp"
+
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -103,36 +105,7 @@ std::string sec_type_text(std::string_view code) {
     if (c == code) return std::string(name);
   }
   // The code as a quoted string with backslash escapes.
-  std::string out = "Other(\"";
-  for (char ch : code) {
-    auto u = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", u);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\")";
+  return "Other(" + debug_text(code) + ")";
 }
 
 std::optional<AccountMetrics> metrics_from_summary(const std::map<std::string, double>& values) {
