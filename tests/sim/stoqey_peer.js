@@ -106,6 +106,22 @@ const contract = { symbol: "AAPL", secType: "STK", exchange: "SMART", currency: 
         `${daily} ${unrealized} ${realized}`);
   ib.cancelPnL(9002);
 
+  // Streaming quotes: bid (1), ask (2) and last (4) ticks of AAPL, the ones
+  // the program's IBKR connector turns into quotes.
+  const ticks = {};
+  const onTick = (reqId, field, price) => { if (reqId === 9003) ticks[field] = price; };
+  ib.on(EventName.tickPrice, onTick);
+  const allTicks = new Promise((resolve) => {
+    const poll = setInterval(() => {
+      if (1 in ticks && 2 in ticks && 4 in ticks) { clearInterval(poll); resolve(); }
+    }, 20);
+  });
+  ib.reqMktData(9003, contract, "", false, false);
+  await allTicks;
+  ib.off(EventName.tickPrice, onTick);
+  check("market data", ticks[1] > 0 && ticks[2] >= ticks[1] && ticks[4] > 0, JSON.stringify(ticks));
+  ib.cancelMktData(9003);
+
   // Cancel the working order.
   const cancelled = once(EventName.orderStatus, (id, status) => id === restingId && status === "Cancelled");
   ib.cancelOrder(restingId);
