@@ -135,7 +135,9 @@ TEST(FrameSplitter, RefusesALengthAboveTheLimit) {
 }
 
 TEST(SplitFields, NeedsEveryFieldTerminated) {
-  auto ok = tws::split_fields(nul("9|1||42|"));
+  // The fields are views into the payload, which must outlive them.
+  const std::string payload = nul("9|1||42|");
+  auto ok = tws::split_fields(payload);
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, (std::vector<std::string_view>{"9", "1", "", "42"}));
   auto cut =
