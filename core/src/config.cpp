@@ -13,6 +13,7 @@
 #include <string>
 
 #include "config_text.hpp"
+#include "text_utf8.hpp"
 
 namespace quorell {
 namespace {
@@ -287,7 +288,7 @@ Result<std::string> default_config_path() {
   // directory, silently writing the configuration wherever the program was
   // started: treat it like an unset one.
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0' || !is_valid_utf8(home)) {
+  if (home == nullptr || *home == '\0' || !is_well_formed_utf8(home)) {
     return fail(Error::config("Cannot determine home directory"));
   }
   return (std::filesystem::path(home) / ".config" / "quorell" / "config.toml").string();

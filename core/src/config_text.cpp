@@ -5,6 +5,7 @@
 #include "config_text.hpp"
 
 #include "debug_format.hpp"
+#include "text_utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -59,43 +60,6 @@ struct TextField {
 };
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t length = 0;
-    uint32_t code = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      code = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, UTF-16 surrogates and values past U+10FFFF are not text.
-    if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || code > 0x10FFFF ||
-        (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 std::string toml_basic_string(std::string_view text) {
   std::string out;
@@ -168,7 +132,7 @@ tl::expected<std::string, std::string> render_config_toml(const Config& config) 
     texts.push_back({"hotkeys.action", config.hotkeys[i].action});
   }
   for (const auto& field : texts) {
-    if (!is_valid_utf8(field.value)) {
+    if (!is_well_formed_utf8(field.value)) {
       return tl::unexpected(fmt::format("`{}` is not valid UTF-8", field.key));
     }
   }

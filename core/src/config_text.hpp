@@ -29,6 +29,5 @@ std::string format_toml_real(double value);
 // A text inside double quotes with backslash escapes, for messages.
 std::string debug_quote(std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace quorell
