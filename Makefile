@@ -1,6 +1,6 @@
 # The project's commands. `make test` is the one command a fresh machine
 # needs: it installs what is missing, configures, builds and runs every test.
-.PHONY: all deps build test test-sanitize bench fuzz demo demo-ibkr e2e clean
+.PHONY: all deps build test test-sanitize bench fuzz fuzz-short lint demo demo-ibkr e2e clean
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -53,7 +53,12 @@ demo-ibkr: deps build/build.ninja
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz
 
-# Fuzzing: clang + libFuzzer. FUZZ_SECONDS bounds each target's run.
+# Fuzzing: clang + libFuzzer. FUZZ_SECONDS bounds each target's run. A crash,
+# a leak, an input slower than 10 s or memory past 2 GB fails the run and
+# leaves the input at build-fuzz/<target>-crash-… (or -leak-, -timeout-,
+# -oom-): replay it with `build-fuzz/fuzz/<target> <file>`, mend the owning
+# code and keep the input in fuzz/regressions/<target>/, where `make test`
+# replays it from then on.
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -64,9 +69,18 @@ fuzz: deps
 	@set -e; for f in build-fuzz/fuzz/fuzz_*; do \
 		[ -x "$$f" ] || continue; n=$$(basename $$f); \
 		mkdir -p build-fuzz/corpus/$$n; \
+		seeds=fuzz/corpus/$$n; [ -d fuzz/regressions/$$n ] && seeds="$$seeds fuzz/regressions/$$n"; \
 		echo "== $$n ($(FUZZ_SECONDS)s)"; \
 		if ! "$$f" -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-			-artifact_prefix=build-fuzz/$$n- build-fuzz/corpus/$$n fuzz/corpus/$$n > build-fuzz/$$n.log 2>&1; then \
-			tail -n 60 build-fuzz/$$n.log; exit 1; fi; \
+			-artifact_prefix=build-fuzz/$$n- build-fuzz/corpus/$$n $$seeds > build-fuzz/$$n.log 2>&1; then \
+			tail -n 60 build-fuzz/$$n.log; \
+			echo "FAILED: $$n; full log build-fuzz/$$n.log; artifacts:"; \
+			ls -1 build-fuzz/$$n-* 2>/dev/null || echo "(none written)"; \
+			exit 1; fi; \
 		grep -E 'stat::number_of_executed_runs|Done' build-fuzz/$$n.log | tail -n 2; \
 	done
+
+# The CI's short fuzz run: every target for FUZZ_SHORT_SECONDS.
+FUZZ_SHORT_SECONDS ?= 10
+fuzz-short:
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_SHORT_SECONDS)
