@@ -10,7 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev libboost-dev libssl-dev libsqlite3-dev sqlite3
   libkeyutils-dev keyutils libhowardhinnant-date-dev libdate-tz3 tzdata
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  tmux openssl uuid-dev python3 curl jq
+  tmux openssl uuid-dev python3 curl jq clang-tidy-14 cppcheck
 )
 
 missing=()

@@ -148,6 +148,7 @@ class Receiver {
   }
   void release() {
     if (!core_) return;
+    // cppcheck-suppress variableScope ; it must outlive the lock, see below
     std::deque<T> dropped;
     {
       std::lock_guard lock(core_->mutex);

@@ -188,7 +188,7 @@ std::string FieldReader::child_path(std::string_view key) const {
   return fmt::format("{}.{}", path_, key);
 }
 
-void FieldReader::record_error(std::string_view key, std::string problem) {
+void FieldReader::record_error(std::string_view key, const std::string& problem) {
   error_ = Error::json(at_path(problem, child_path(key)));
 }
 

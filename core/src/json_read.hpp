@@ -101,7 +101,7 @@ class FieldReader {
   const Json* lookup(std::string_view key) const;
   std::string child_path(std::string_view key) const;
   void wrong_kind(std::string_view key, const Json& value, std::string_view expected);
-  void record_error(std::string_view key, std::string problem);
+  void record_error(std::string_view key, const std::string& problem);
 
   const Json& value_;
   std::string path_;

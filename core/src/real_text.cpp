@@ -61,7 +61,11 @@ std::string real_text(double value, RealLayout layout) {
     text.remove_prefix(1);
   }
   const std::size_t e = text.find('e');
-  const int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
+  // to_chars wrote the exponent, so it always reads back.
+  int exponent = 0;
+  const std::string_view exponent_text = text.substr(e + 1);
+  std::from_chars(exponent_text.data() + (exponent_text.front() == '+' ? 1 : 0),
+                  exponent_text.data() + exponent_text.size(), exponent);
   std::string digits;
   for (char c : text.substr(0, e)) {
     if (c != '.') digits += c;

@@ -78,7 +78,8 @@ void push_bodies(const quorell::Json& json) {
   for (const char* type : ENVELOPE_TYPES) {
     quorell::dxtrade::WsEnvelope envelope{type, account, json};
     auto message = std::move(envelope).into_message();
-    for (auto& event : quorell::dxtrade::into_broker_events(std::move(message))) {
+    auto events = quorell::dxtrade::into_broker_events(std::move(message));
+    for (auto& event : events) {
       state.apply(std::move(event));
     }
   }

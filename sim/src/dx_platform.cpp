@@ -103,13 +103,6 @@ void DxPlatform::clear_records() {
   push_received_.clear();
 }
 
-DxPlatform::Session* DxPlatform::session_of(const HttpRequestRecord& request) {
-  const std::string token = cookie_value(header_value(request.headers, "Cookie"), SESSION_COOKIE);
-  if (token.empty()) return nullptr;
-  auto it = sessions_.find(token);
-  return it == sessions_.end() ? nullptr : &it->second;
-}
-
 HttpAnswer DxPlatform::handle(const HttpRequestRecord& request) {
   record(request);
   const ParsedTarget target = parse_target(request.target);

@@ -71,7 +71,6 @@ class DxPlatform {
   };
 
   void record(const HttpRequestRecord& request);
-  Session* session_of(const HttpRequestRecord& request);
   HttpAnswer login_page();
   HttpAnswer login(const HttpRequestRecord& request);
   HttpAnswer api(const HttpRequestRecord& request, const std::string& token, Session& session);

@@ -31,7 +31,7 @@ using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr auto HTTP_IDLE = std::chrono::seconds(120);
-constexpr size_t BODY_LIMIT = 8 * 1024 * 1024;
+constexpr size_t BODY_LIMIT = size_t{8} * 1024 * 1024;
 
 HttpRequestRecord to_record(const http::request<http::string_body>& req) {
   HttpRequestRecord r;
@@ -179,6 +179,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       auto refusal = shared_.platform.check_push_upgrade(record, token);
       if (!refusal) {
         beast::get_lowest_layer(stream_).expires_never();
+        // cppcheck-suppress accessMoved ; the stream moves to the push session, then we return
         std::make_shared<PushSession<Stream>>(std::move(stream_), shared_.platform, token)
             ->run(std::move(req));
         return;

@@ -8,6 +8,9 @@
 
 #include "simulator.hpp"
 
+// Only CLI11's option set-up can throw past the parse, and only on a
+// mistake in the options above, which every test run would show at once.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   quorell::sim::SimOptions options;

@@ -206,7 +206,7 @@ struct Simulator::Impl {
   asio::steady_timer ticker;
   asio::signal_set signals;
   asio::posix::stream_descriptor input;
-  char stdin_buf[512];
+  char stdin_buf[512]{};
 };
 
 Simulator::Simulator(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

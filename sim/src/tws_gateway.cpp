@@ -362,7 +362,7 @@ void Gateway::account_summary(Session& s, const Fields& f) {
       if (tag.rfind("$LEDGER", 0) == 0) {
         // Ledger rows per currency; "$LEDGER:ALL" adds the BASE summary.
         std::vector<std::string> currencies{"USD"};
-        if (tag == "$LEDGER:ALL") currencies.push_back("BASE");
+        if (tag == "$LEDGER:ALL") currencies.emplace_back("BASE");
         for (const auto& ccy : currencies) {
           const std::pair<const char*, double> ledger[] = {
               {"CashBalance", m.cash},

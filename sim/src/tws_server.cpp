@@ -96,7 +96,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   tws::Gateway& gateway_;
   int id_ = 0;
-  char buf_[16384];
+  char buf_[16384]{};
   std::deque<std::string> queue_;
   bool closed_ = false;
   bool gateway_closed_ = false;

@@ -188,7 +188,7 @@ Result<void> TestBackend::write(std::string_view bytes) {
       continue;
     }
     if (b < 0x20) {
-      unknown_.push_back(std::string(1, static_cast<char>(b)));
+      unknown_.emplace_back(1, static_cast<char>(b));
       ++i;
       continue;
     }

@@ -20,7 +20,7 @@ std::vector<std::uint16_t> solve_sizes(const std::vector<Constraint>& constraint
     if (c.kind == Constraint::Kind::Length) {
       sizes[i] = take(c.value);
     } else if (c.kind == Constraint::Kind::Percentage) {
-      sizes[i] = take(std::uint32_t{total} * c.value / 100);
+      sizes[i] = take(static_cast<std::uint32_t>(total) * c.value / 100);
     }
   }
   std::vector<std::size_t> mins;

@@ -1,5 +1,6 @@
 // Small shared pieces: colour names, system error texts, span and line widths.
-#include <cstring>
+#include <string>
+#include <system_error>
 
 #include "term/error.hpp"
 #include "term/style.hpp"
@@ -9,7 +10,9 @@
 namespace term {
 
 Error system_error(const char* step, int err) {
-  return Error{std::string(step) + ": " + std::strerror(err)};
+  // strerror may share one buffer between threads; the category's message
+  // is built on strerror_r.
+  return Error{std::string(step) + ": " + std::system_category().message(err)};
 }
 
 const char* color_name(Color c) {

@@ -363,6 +363,7 @@ void draw_config_editor(term::Buffer& buf, term::Rect area, const App& app) {
     lines.push_back(term::Line({label("  Tab:next field   Enter:save   Esc:cancel")}));
   }
 
+  // cppcheck-suppress accessMoved ; lines is moved once, into the paragraph
   term::Paragraph(std::move(lines))
       .block(term::Block::bordered().title(term::Line(" Configuration ")))
       .render(popup, buf);

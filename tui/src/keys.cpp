@@ -24,6 +24,7 @@ std::size_t focused_rows(const App& app) {
                                             : app.session_orders.size();
 }
 
+// cppcheck-suppress constParameter ; the table it returns is changed
 term::TableState& focused_table(App& app) {
   return app.focus == Focus::PositionsTable ? app.positions_table : app.orders_table;
 }

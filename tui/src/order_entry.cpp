@@ -3,10 +3,9 @@
 #include "order_entry.hpp"
 
 #include <fmt/format.h>
-#include <locale.h>
-#include <wctype.h>
-
 #include <charconv>
+#include <clocale>
+#include <cwctype>
 #include <term/layout.hpp>
 #include <term/text.hpp>
 #include <term/widgets.hpp>

@@ -173,7 +173,7 @@ void logger_thread(std::string path, Receiver<LogEvent> events) {
   Stmt insert;
   while (auto event = events.recv()) {
     if (std::holds_alternative<log_event::Shutdown>(*event)) break;
-    auto& batch = std::get<log_event::Batch>(*event);
+    const auto& batch = std::get<log_event::Batch>(*event);
     if (!insert) {
       sqlite3_stmt* raw = nullptr;
       if (sqlite3_prepare_v2(db->get(), INSERT_ORDER_SQL, -1, &raw, nullptr) != SQLITE_OK) {

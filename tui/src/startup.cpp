@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "credentials.hpp"
 #include "debug_log.hpp"
@@ -56,14 +57,14 @@ bool valid_utf8(const std::string& text) {
 // Reads the whole file; the error is the operating system's text.
 tl::expected<std::string, std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(std::string(std::strerror(errno)));
+  if (fd < 0) return tl::unexpected(std::system_category().message(errno));
   std::string text;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::string message = std::strerror(errno);
+      std::string message = std::system_category().message(errno);
       ::close(fd);
       return tl::unexpected(message);
     }

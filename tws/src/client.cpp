@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 
@@ -110,7 +111,8 @@ struct Core {
       ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(ErrorKind::Io, std::string("sending to TWS failed: ") + std::strerror(errno));
+        return fail(ErrorKind::Io,
+                    "sending to TWS failed: " + std::system_category().message(errno));
       }
       sent += static_cast<std::size_t>(n);
     }
@@ -260,7 +262,9 @@ using detail::Queue;
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+// strerror may share one buffer between the reader and the caller's
+// threads; the category's message is built on strerror_r.
+std::string errno_text(int err) { return std::system_category().message(err); }
 
 // Waits until fd is readable or the deadline passes. False on timeout.
 Result<bool> wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
@@ -356,7 +360,7 @@ void handle_payload(Core& core, const std::string& payload) {
   core.dispatch(*message);
 }
 
-void reader_loop(std::shared_ptr<Core> core, FrameSplitter splitter) {
+void reader_loop(const std::shared_ptr<Core>& core, FrameSplitter splitter) {
   char buf[65536];
   for (;;) {
     for (;;) {
@@ -532,7 +536,7 @@ namespace {
 Result<Subscription> open_subscription(const std::shared_ptr<Core>& core,
                                        const std::shared_ptr<Queue>& queue, bool by_id,
                                        const Result<std::string>& payload,
-                                       std::function<Subscription(std::shared_ptr<Queue>)> make) {
+                                       const std::function<Subscription(std::shared_ptr<Queue>)>& make) {
   if (!payload) return tl::unexpected(payload.error());
   if (!core->open.load()) return fail(ErrorKind::Closed, "the TWS connection is closed");
   {
@@ -560,7 +564,7 @@ Result<Subscription> open_subscription(const std::shared_ptr<Core>& core,
 
 #define TWS_OPEN(kind, id, by_id, payload)                                    \
   open_subscription(core_, std::make_shared<Queue>(kind, id), by_id, payload, \
-                    [this](std::shared_ptr<Queue> q) { return Subscription(core_, q); })
+                    [this](std::shared_ptr<Queue> q) { return Subscription(core_, std::move(q)); })
 
 Result<Subscription> Client::subscribe_order_updates() {
   return TWS_OPEN(Kind::OrderUpdates, -1, false, Result<std::string>(std::string()));

@@ -137,7 +137,8 @@ std::pair<std::optional<std::string>, std::vector<DxTradeMessage>> parse_atmosph
 }
 
 void apply_message(AppState& state, DxTradeMessage message) {
-  for (auto& event : into_broker_events(std::move(message))) state.apply(std::move(event));
+  auto events = into_broker_events(std::move(message));
+  for (auto& event : events) state.apply(std::move(event));
 }
 
 std::string upgrade_url(const std::string& base) {

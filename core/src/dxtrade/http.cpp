@@ -193,7 +193,10 @@ Result<HttpResponse> HttpClient::send(HttpMethod method, const std::string& url,
     if (iequals(name, "Accept-Encoding")) accept_encoding = value;
     // curl drops a header written "Name:" with nothing after it; "Name;" is
     // its way of sending one with an empty value.
-    if (!append(value.empty() ? name + ";" : name + ": " + value)) {
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    if (!append(line)) {
       return fail(Error::http("out of memory"));
     }
   }

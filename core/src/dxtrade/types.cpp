@@ -130,6 +130,7 @@ Result<std::vector<PriceQuote>> price_list(const Json& body, Reader read) {
   if (!entries) return fail(entries.error());
   std::vector<PriceQuote> out;
   out.reserve(entries->size());
+  // cppcheck-suppress constVariable ; each entry is moved from
   for (auto& entry : *entries) {
     if (entry) out.push_back(std::move(*entry));
   }

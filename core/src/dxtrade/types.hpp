@@ -91,6 +91,9 @@ using DxTradeMessage =
 
 // One pushed message: its type name, the account it concerns (any JSON kind,
 // null when absent) and its body (null when absent).
+// Its implicit moves are those of std::string and nlohmann's JSON value, both
+// noexcept; clang-tidy sees a throw deep in the JSON library's code.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct WsEnvelope {
   std::string type;
   Json account_id;

@@ -375,7 +375,8 @@ Result<Attempt> upgrade(net::io_context& ioc, std::unique_ptr<Ws> ws, const Endp
     ec = e;
     done = true;
   });
-  while (!done) {
+  // The handler above sets done from inside run_one.
+  while (!done) {  // NOLINT(bugprone-infinite-loop)
     if (ioc.stopped()) ioc.restart();
     ioc.run_one();
   }

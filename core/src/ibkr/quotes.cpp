@@ -44,7 +44,7 @@ bool no_live_subscription(int code) {
 
 // Opens the market-data request of the line; a request it replaces is
 // released (and so cancelled) first.
-bool open_line(IbkrHandle& handle, const QuoteLine& line, std::optional<tws::Subscription>& sub) {
+bool open_line(const IbkrHandle& handle, const QuoteLine& line, std::optional<tws::Subscription>& sub) {
   auto client = handle.client();
   if (!client) return false;
   auto fresh = (*client)->request_market_data(stock_contract(line.symbol));
@@ -60,6 +60,9 @@ bool open_line(IbkrHandle& handle, const QuoteLine& line, std::optional<tws::Sub
 
 // The line holds the handle weakly and only for one step at a time: a
 // handle nobody uses any more ends its lines instead of being kept alive.
+// Both by value on purpose: std::thread converts the shared handle it is
+// given into this weak one, which a reference would keep strong instead.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void run_line(std::weak_ptr<IbkrHandle> weak, std::shared_ptr<QuoteLine> line) {
   std::optional<tws::Subscription> sub;
   if (auto handle = weak.lock(); !handle || !open_line(*handle, *line, sub)) return;

@@ -20,7 +20,7 @@ constexpr std::chrono::seconds PNL_WAKE{1};
 constexpr int POSITION_POLL_TICKS = 10;
 
 void pnl_loop(Sender<BrokerEvent> sender, tws::Subscription pnl,
-              std::shared_ptr<IbkrHandle> handle) {
+              const std::shared_ptr<IbkrHandle>& handle) {
   std::string account = handle->account_id();
   for (;;) {
     // Metrics follow the account on screen: after a switch the P&L request
