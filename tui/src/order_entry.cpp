@@ -3,6 +3,7 @@
 #include "order_entry.hpp"
 
 #include <fmt/format.h>
+
 #include <charconv>
 #include <clocale>
 #include <cwctype>

@@ -533,10 +533,10 @@ int Client::next_request_id() { return core_->next_request_id.fetch_add(1); }
 namespace {
 
 // Registers a queue, then sends the request. A failed send unregisters it.
-Result<Subscription> open_subscription(const std::shared_ptr<Core>& core,
-                                       const std::shared_ptr<Queue>& queue, bool by_id,
-                                       const Result<std::string>& payload,
-                                       const std::function<Subscription(std::shared_ptr<Queue>)>& make) {
+Result<Subscription> open_subscription(
+    const std::shared_ptr<Core>& core, const std::shared_ptr<Queue>& queue, bool by_id,
+    const Result<std::string>& payload,
+    const std::function<Subscription(std::shared_ptr<Queue>)>& make) {
   if (!payload) return tl::unexpected(payload.error());
   if (!core->open.load()) return fail(ErrorKind::Closed, "the TWS connection is closed");
   {
@@ -562,9 +562,10 @@ Result<Subscription> open_subscription(const std::shared_ptr<Core>& core,
 
 }  // namespace
 
-#define TWS_OPEN(kind, id, by_id, payload)                                    \
-  open_subscription(core_, std::make_shared<Queue>(kind, id), by_id, payload, \
-                    [this](std::shared_ptr<Queue> q) { return Subscription(core_, std::move(q)); })
+#define TWS_OPEN(kind, id, by_id, payload)                      \
+  open_subscription(                                            \
+      core_, std::make_shared<Queue>(kind, id), by_id, payload, \
+      [this](std::shared_ptr<Queue> q) { return Subscription(core_, std::move(q)); })
 
 Result<Subscription> Client::subscribe_order_updates() {
   return TWS_OPEN(Kind::OrderUpdates, -1, false, Result<std::string>(std::string()));

@@ -44,7 +44,8 @@ bool no_live_subscription(int code) {
 
 // Opens the market-data request of the line; a request it replaces is
 // released (and so cancelled) first.
-bool open_line(const IbkrHandle& handle, const QuoteLine& line, std::optional<tws::Subscription>& sub) {
+bool open_line(const IbkrHandle& handle, const QuoteLine& line,
+               std::optional<tws::Subscription>& sub) {
   auto client = handle.client();
   if (!client) return false;
   auto fresh = (*client)->request_market_data(stock_contract(line.symbol));
