@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -188,6 +189,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     } else {
       answer = shared_.handler(record);
     }
+    if (answer.raw) {
+      write_raw(std::move(answer.raw), 0);
+      return;
+    }
     auto res = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(answer.status), req.version());
     res->set(http::field::server, "quorell-sim");
@@ -203,6 +208,29 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
                           return;
                         }
                         self->do_read();
+                      });
+  }
+
+  // A hostile answer: the bytes as they are (all at once, or one at a time
+  // with a pause), then the connection closes.
+  void write_raw(std::shared_ptr<const RawAnswer> raw, size_t at) {
+    const bool dribble = raw->byte_gap.count() > 0;
+    const size_t n = dribble ? std::min<size_t>(1, raw->bytes.size() - at) : raw->bytes.size();
+    if (n == 0) {
+      close();
+      return;
+    }
+    asio::async_write(stream_, asio::buffer(raw->bytes.data() + at, n),
+                      [self = this->shared_from_this(), raw, at, n](error_code ec, size_t) {
+                        if (ec || at + n >= raw->bytes.size()) {
+                          self->close();
+                          return;
+                        }
+                        auto timer = std::make_shared<asio::steady_timer>(
+                            self->stream_.get_executor(), raw->byte_gap);
+                        timer->async_wait([self, raw, at, n, timer](error_code) {
+                          self->write_raw(raw, at + n);
+                        });
                       });
   }
 

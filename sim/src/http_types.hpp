@@ -3,6 +3,8 @@
 // Any thread may use them; they are plain values.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,11 +20,19 @@ struct HttpRequestRecord {
   std::string body;
 };
 
+// Bytes a misbehaving platform writes instead of a well-formed answer; the
+// connection is closed after them. A gap sends them one byte at a time.
+struct RawAnswer {
+  std::string bytes;
+  std::chrono::milliseconds byte_gap{0};
+};
+
 struct HttpAnswer {
   int status = 200;
   std::string content_type = "application/json;charset=UTF-8";
   HeaderList headers;  // extra headers such as Set-Cookie, in order
   std::string body;
+  std::shared_ptr<const RawAnswer> raw;  // when set, written instead of the fields above
 };
 
 // The first value of a header, matched without regard to case; empty if absent.

@@ -98,6 +98,12 @@ void Gateway::drop_all() {
   for (auto& [id, s] : copy) s.close();
 }
 
+void Gateway::send_raw_all(const std::string& bytes) {
+  for (auto& [id, s] : sessions_) {
+    if (s.version > 0) s.send(bytes);
+  }
+}
+
 bool Gateway::is_tws_account(const std::string& account) const {
   return std::find(accounts_.begin(), accounts_.end(), account) != accounts_.end();
 }

@@ -41,6 +41,8 @@ class Gateway {
   void clear_records() { received_.clear(); }
   // Closes every client connection abruptly.
   void drop_all();
+  // Writes bytes as they are to every client past its hello (hostile mode).
+  void send_raw_all(const std::string& bytes);
   size_t session_count() const { return sessions_.size(); }
   const std::vector<std::string>& managed_accounts() const { return accounts_; }
 
