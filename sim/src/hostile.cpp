@@ -163,14 +163,24 @@ std::vector<json> real_orders(const HostileContext& c) {
   return out;
 }
 
+// The platform's real order list, as it pushes it: the kinds that disguise
+// garbage as real orders end with it, so the client ends with the truth.
+std::string real_orders_text(const HostileContext& c) {
+  json list = json::array();
+  for (const auto& o : c.market.orders()) {
+    if (o.account == c.dx_account) list.push_back(order_json(o));
+  }
+  return envelope_text("ORDERS", c.dx_account, list);
+}
+
 const SymbolInfo& first_symbol(const HostileContext& c) { return c.market.symbols().front(); }
 
 json sample_body(const std::string& type, const HostileContext& c) {
   const SymbolInfo& s = first_symbol(c);
   if (type == "ACCOUNTS") {
-    json account{{"id", c.dx_account},        {"accountCode", c.dx_account},
-                 {"cashType", "MARGIN"},      {"currency", "USD"},
-                 {"paperMoney", true},        {"tradeAssetTypes", json::array({"STOCK"})}};
+    json account{{"id", c.dx_account},   {"accountCode", c.dx_account},
+                 {"cashType", "MARGIN"}, {"currency", "USD"},
+                 {"paperMoney", true},   {"tradeAssetTypes", json::array({"STOCK"})}};
     return json{{"availableAccounts", json::array({account})}, {"currentAccount", account}};
   }
   if (type == "ACCOUNT_SWITCHED") return json{{"accountId", c.dx_account}};
@@ -200,8 +210,8 @@ json sample_body(const std::string& type, const HostileContext& c) {
     return json::array({locate_order_json(l)});
   }
   if (type == "SHORT_LOCATE_UPDATE") {
-    return json{{"requestId", "777002"}, {"symbol", s.symbol},   {"quantity", 100},
-                {"status", "QUOTED"},    {"price", 0.05},        {"accountId", c.dx_account},
+    return json{{"requestId", "777002"},  {"symbol", s.symbol}, {"quantity", 100},
+                {"status", "QUOTED"},     {"price", 0.05},      {"accountId", c.dx_account},
                 {"provider", "LOCATE-A"}, {"expiresAt", 60000}};
   }
   if (type == "INSTRUMENTS") return json::array({instrument_json(s)});
@@ -230,9 +240,15 @@ Steps wrong_kinds(const std::string& type, const HostileContext& c) {
       for (auto& m : mutate_all(doc, order_id_guard)) all.push_back(std::move(m));
       break;  // one real order carries every field
     }
+    all.push_back(real_orders_text(c));
     return push_each(all);
   }
-  return push_each(mutate_all(envelope(type, c.dx_account, sample_body(type, c)), {}));
+  json doc = envelope(type, c.dx_account, sample_body(type, c));
+  auto all = mutate_all(doc, {});
+  // The unchanged message last: a client that took the platform's word for
+  // a valid-looking change ends where it began.
+  all.push_back(doc.dump());
+  return push_each(all);
 }
 
 // Real orders with nonsense in every value that is of the right kind.
@@ -266,8 +282,7 @@ Steps orders_nonsense(const HostileContext& c) {
       json copy = order;
       copy[json::json_pointer(pointer)] = MARK;
       std::string body = "[" + replace_mark(copy.dump(), raw) + "]";
-      all.push_back(
-          replace_mark(envelope(std::string("ORDERS"), c.dx_account, MARK).dump(), body));
+      all.push_back(replace_mark(envelope(std::string("ORDERS"), c.dx_account, MARK).dump(), body));
     }
     // A very long symbol and a thousand legs.
     json copy = order;
@@ -277,6 +292,7 @@ Steps orders_nonsense(const HostileContext& c) {
     copy["legs"] = legs;
     all.push_back(envelope_text("ORDERS", c.dx_account, json::array({copy})));
   }
+  all.push_back(real_orders_text(c));
   return push_each(all);
 }
 
@@ -284,7 +300,8 @@ Steps orders_nonsense(const HostileContext& c) {
 Steps orders_bad_ids(const HostileContext& c) {
   std::vector<std::string> all;
   const json base = real_orders(c).front();
-  for (const char* raw : {"null", "\"\"", "{}", "[]", "true", "1.5", "1e400", "[1]", "{\"id\":1}"}) {
+  for (const char* raw :
+       {"null", "\"\"", "{}", "[]", "true", "1.5", "1e400", "[1]", "{\"id\":1}"}) {
     json copy = base;
     copy["orderId"] = MARK;
     all.push_back(envelope_text("ORDERS", c.dx_account, MARK));
@@ -295,6 +312,7 @@ Steps orders_bad_ids(const HostileContext& c) {
   all.push_back(envelope_text("ORDERS", c.dx_account, json::array({missing})));
   all.push_back(envelope_text("ORDERS", c.dx_account, json::array({json::object()})));
   all.push_back(envelope_text("ORDERS", c.dx_account, json::array({nullptr})));
+  all.push_back(real_orders_text(c));
   return push_each(all);
 }
 
@@ -375,8 +393,16 @@ std::vector<tws::Fields> tws_samples(const HostileContext& c) {
 }
 
 constexpr const char* TWS_WRONG[] = {
-    "abc", "", "1e400", "99999999999999999999", "-1", "NaN", "1.7976931348623157E309",
-    "\xff\xfe", "-9223372036854775809", "0x10",
+    "abc",
+    "",
+    "1e400",
+    "99999999999999999999",
+    "-1",
+    "NaN",
+    "1.7976931348623157E309",
+    "\xff\xfe",
+    "-9223372036854775809",
+    "0x10",
 };
 
 // Letters and nonsense where numbers go, one field at a time; the order
@@ -447,8 +473,9 @@ std::vector<HostileKind> build_catalogue() {
   // ---- push channel: Atmosphere framing ----
   push("push_empty", "an empty text message", [](auto&) { return push_raw({""}); });
   push("push_lone_bar", "a message that is only \"|\"", [](auto&) { return push_raw({"|"}); });
-  push("push_bars", "bars and digits without messages",
-       [](auto&) { return push_raw({"|||", "12|", "0|", "|5|", "7||||"}); });
+  push("push_bars", "bars and digits without messages", [](auto&) {
+    return push_raw({"|||", "12|", "0|", "|5|", "7||||"});
+  });
   push("push_length_longer", "a length prefix longer than the message", [](auto& c) {
     const std::string m = order_envelope_text(c);
     return push_raw({std::to_string(m.size() + 50) + "|" + m, "99999|" + m});
@@ -471,8 +498,8 @@ std::vector<HostileKind> build_catalogue() {
     return push_raw({"hello world", "5|hello", "{broken", "3|{\"a", "}{][", "{\"type\":"});
   });
   push("push_control_bytes", "NUL, escape and other control bytes (valid UTF-8)", [](auto&) {
-    return push_raw({lit("\0\0\0\x01\x02\x1b[2J\x7f"),
-                     lit("12|{\"type\":\0}"), "\x1b]0;title\x07"});
+    return push_raw(
+        {lit("\0\0\0\x01\x02\x1b[2J\x7f"), lit("12|{\"type\":\0}"), "\x1b]0;title\x07"});
   });
   push("push_bad_escapes", "JSON with invalid escapes and lone surrogates", [](auto&) {
     return push_each({"{\"type\":\"ORDERS\",\"body\":[\"\\ud800\"]}",
@@ -487,20 +514,22 @@ std::vector<HostileKind> build_catalogue() {
   push("push_extreme_numbers", "numbers beyond any range in every message kind", [](auto& c) {
     std::vector<std::string> all;
     for (const char* n : {"1e400", "-1e400", "1e-400", "123456789012345678901234567890", "-0"}) {
-      all.push_back(fmt::format(
-          "{{\"type\":\"QUOTE\",\"body\":[{{\"symbol\":\"{}\",\"bid\":{},\"ask\":{},\"date\":{}}}]}}",
-          first_symbol(c).symbol, n, n, n));
-      all.push_back(fmt::format("{{\"type\":\"ACCOUNT_METRICS\",\"accountId\":\"{}\",\"body\":{{"
-                                "\"allMetrics\":{{\"equity\":{},\"openPl\":{}}}}}}}",
-                                c.dx_account, n, n));
+      all.push_back(
+          fmt::format("{{\"type\":\"QUOTE\",\"body\":[{{\"symbol\":\"{}\",\"bid\":{},\"ask\":{},"
+                      "\"date\":{}}}]}}",
+                      first_symbol(c).symbol, n, n, n));
+      all.push_back(
+          fmt::format("{{\"type\":\"ACCOUNT_METRICS\",\"accountId\":\"{}\",\"body\":{{"
+                      "\"allMetrics\":{{\"equity\":{},\"openPl\":{}}}}}}}",
+                      c.dx_account, n, n));
     }
     return push_each(all);
   });
   push("push_unknown_types", "unknown message types and envelopes of the wrong shape", [](auto&) {
     return push_each({"{\"type\":\"NO_SUCH_TYPE\",\"body\":{}}", "{\"type\":\"\",\"body\":[]}",
                       "{\"type\":\"orders\",\"body\":[]}", "{\"type\":5,\"body\":[]}",
-                      "{\"type\":null}", "{\"type\":{},\"body\":[]}", "{\"body\":[]}", "{}",
-                      "[]", "5", "\"ORDERS\"", "null", "true"});
+                      "{\"type\":null}", "{\"type\":{},\"body\":[]}", "{\"body\":[]}", "{}", "[]",
+                      "5", "\"ORDERS\"", "null", "true"});
   });
   push("push_huge_message", "one 8 MB message of an unknown type", [](auto&) {
     std::string m = "{\"type\":\"HOSTILE_HUGE\",\"body\":\"";
@@ -526,7 +555,8 @@ std::vector<HostileKind> build_catalogue() {
         "SUMMARY", "SHORT_LOCATE_DESTINATIONS", "SHORT_LOCATE_ORDER", "SHORT_LOCATE_UPDATE",
         "INSTRUMENTS", "CMEG_DEFAULT_BROKERAGE_ROUTING", "USER_SETTINGS"}) {
     const std::string t = type;
-    push("push_wrong_kinds_" + t, "every value of the message replaced by each wrong kind, and left out",
+    push("push_wrong_kinds_" + t,
+         "every value of the message replaced by each wrong kind, and left out",
          [t](auto& c) { return wrong_kinds(t, c); });
   }
   push("push_orders_nonsense", "the platform's real orders with nonsense values",
@@ -534,27 +564,36 @@ std::vector<HostileKind> build_catalogue() {
   push("push_orders_bad_ids", "orders whose ids are missing or plainly not ids",
        [](auto& c) { return orders_bad_ids(c); });
   // These end the connection: a sound client stops reading.
-  push("push_invalid_utf8", "a text message that is not UTF-8", [](auto& c) {
-    std::string m = order_envelope_text(c);
-    m.insert(m.size() / 2, "\xff\xfe\xc0\x80");
-    return push_raw({atmosphere_frame(m)});
-  }, true);
-  push("push_binary_garbage", "random bytes, not UTF-8, in a text message", [](auto&) {
-    std::string bytes;
-    uint32_t x = 2463534242u;
-    for (int i = 0; i < 4096; ++i) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      bytes.push_back(static_cast<char>(x & 0xFF));
-    }
-    return push_raw({bytes});
-  }, true);
-  push("push_drop_mid_burst", "half a burst of orders, then the connection drops", [](auto& c) {
-    Steps steps = push_raw({atmosphere_frame(order_envelope_text(c))});
-    steps.push_back({atmosphere_frame("{\"type\":\"ORDERS\",\"body\":["), {}, true});
-    return steps;
-  }, true);
+  push(
+      "push_invalid_utf8", "a text message that is not UTF-8",
+      [](auto& c) {
+        std::string m = order_envelope_text(c);
+        m.insert(m.size() / 2, "\xff\xfe\xc0\x80");
+        return push_raw({atmosphere_frame(m)});
+      },
+      true);
+  push(
+      "push_binary_garbage", "random bytes, not UTF-8, in a text message",
+      [](auto&) {
+        std::string bytes;
+        uint32_t x = 2463534242u;
+        for (int i = 0; i < 4096; ++i) {
+          x ^= x << 13;
+          x ^= x >> 17;
+          x ^= x << 5;
+          bytes.push_back(static_cast<char>(x & 0xFF));
+        }
+        return push_raw({bytes});
+      },
+      true);
+  push(
+      "push_drop_mid_burst", "half a burst of orders, then the connection drops",
+      [](auto& c) {
+        Steps steps = push_raw({atmosphere_frame(order_envelope_text(c))});
+        steps.push_back({atmosphere_frame("{\"type\":\"ORDERS\",\"body\":["), {}, true});
+        return steps;
+      },
+      true);
 
   // ---- HTTP answers to trading requests ----
   http("http_malformed_json", "a 200 answer whose body is broken JSON",
@@ -573,8 +612,8 @@ std::vector<HostileKind> build_catalogue() {
     return raw(http_answer("HTTP/1.1 500 Internal Server Error", std::string(HUGE_BYTES, 'E')));
   });
   http("http_control_bytes_error", "a 400 answer full of terminal escape sequences", [] {
-    return raw(http_answer("HTTP/1.1 400 Bad Request",
-                           lit("\x1b[2J\x1b[H\x1b]0;pwned\x07\r\n\0\x7f")));
+    return raw(
+        http_answer("HTTP/1.1 400 Bad Request", lit("\x1b[2J\x1b[H\x1b]0;pwned\x07\r\n\0\x7f")));
   });
   http("http_bad_status_line", "an answer whose status line is garbage",
        [] { return raw("HTTP/1.1 9x9 ???\r\nContent-Length: 2\r\n\r\n{}"); });
@@ -607,8 +646,12 @@ std::vector<HostileKind> build_catalogue() {
   tws_kind("tws_length_zero", "a length prefix of 0", [](auto&) {
     return Steps{{length_prefix(0)}, {length_prefix(0) + length_prefix(0)}};
   });
-  tws_kind("tws_no_terminator", "a message whose last field has no NUL",
-           [](auto&) { return Steps{{tws_frame_raw(lit("49\0" "1\0" "17"))}}; });
+  tws_kind("tws_no_terminator", "a message whose last field has no NUL", [](auto&) {
+    return Steps{
+        {tws_frame_raw(lit("49\0"
+                           "1\0"
+                           "17"))}};
+  });
   tws_kind("tws_unknown_ids", "messages with ids TWS never sends", [](auto&) {
     Steps s;
     for (const char* id : {"0", "999", "-1", "2147483648", "abc", "", "\xff"}) {
@@ -622,14 +665,24 @@ std::vector<HostileKind> build_catalogue() {
            [](auto& c) { return tws_missing_fields(c); });
   tws_kind("tws_embedded_nul", "fields with NULs inside their text", [](auto& c) {
     Steps s;
-    s.push_back({tws_frame_raw(lit("4\0" "2\0" "-1\0" "2104\0" "farm\0OK\0\0\0"))});
-    s.push_back({tws_frame_raw(lit("15\0" "1\0") + c.tws_account +
-                               lit("\0\0\0"))});
+    s.push_back(
+        {tws_frame_raw(lit("4\0"
+                           "2\0"
+                           "-1\0"
+                           "2104\0"
+                           "farm\0OK\0\0\0"))});
+    s.push_back({tws_frame_raw(lit("15\0"
+                                   "1\0") +
+                               c.tws_account + lit("\0\0\0"))});
     s.push_back({tws_frame_raw(lit("\0\0\0\0"))});
     return s;
   });
   tws_kind("tws_huge_message", "one 15 MB message just under the frame limit", [](auto&) {
-    std::string payload = lit("4\0" "2\0" "-1\0" "2104\0");
+    std::string payload =
+        lit("4\0"
+            "2\0"
+            "-1\0"
+            "2104\0");
     payload.append(15 * 1024 * 1024, 'A');
     payload.push_back('\0');
     payload.push_back('\0');
@@ -642,33 +695,41 @@ std::vector<HostileKind> build_catalogue() {
     return s;
   });
   // These end the connection: the stream cannot be trusted after them.
-  tws_kind("tws_length_oversized", "a length prefix over 16 MB",
-           [](auto&) { return Steps{{length_prefix(0x01000001) + "abc"}}; }, true);
-  tws_kind("tws_length_max", "a length prefix of 4 GB - 1",
-           [](auto&) { return Steps{{length_prefix(0xFFFFFFFF)}}; }, true);
-  tws_kind("tws_truncated_close", "half a message, then the connection closes", [](auto& c) {
-    const std::string m = tws::frame(tws::order_status_message([&] {
-      const SimOrder* o = real_tws_order(c);
-      SimOrder stand_in;
-      stand_in.tws_order_id = 990000003;
-      return o != nullptr ? *o : stand_in;
-    }()));
-    return Steps{{m.substr(0, m.size() / 2), {}, true}};
-  }, true);
-  tws_kind("tws_binary_garbage", "random bytes where frames go", [](auto&) {
-    std::string bytes;
-    uint32_t x = 88172645u;
-    for (int i = 0; i < 4096; ++i) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      bytes.push_back(static_cast<char>(x & 0xFF));
-    }
-    // The first byte makes the length too large, so a reader stops at once
-    // instead of waiting for a frame that never ends.
-    bytes[0] = '\xff';
-    return Steps{{bytes}};
-  }, true);
+  tws_kind(
+      "tws_length_oversized", "a length prefix over 16 MB",
+      [](auto&) { return Steps{{length_prefix(0x01000001) + "abc"}}; }, true);
+  tws_kind(
+      "tws_length_max", "a length prefix of 4 GB - 1",
+      [](auto&) { return Steps{{length_prefix(0xFFFFFFFF)}}; }, true);
+  tws_kind(
+      "tws_truncated_close", "half a message, then the connection closes",
+      [](auto& c) {
+        const std::string m = tws::frame(tws::order_status_message([&] {
+          const SimOrder* o = real_tws_order(c);
+          SimOrder stand_in;
+          stand_in.tws_order_id = 990000003;
+          return o != nullptr ? *o : stand_in;
+        }()));
+        return Steps{{m.substr(0, m.size() / 2), {}, true}};
+      },
+      true);
+  tws_kind(
+      "tws_binary_garbage", "random bytes where frames go",
+      [](auto&) {
+        std::string bytes;
+        uint32_t x = 88172645u;
+        for (int i = 0; i < 4096; ++i) {
+          x ^= x << 13;
+          x ^= x >> 17;
+          x ^= x << 5;
+          bytes.push_back(static_cast<char>(x & 0xFF));
+        }
+        // The first byte makes the length too large, so a reader stops at once
+        // instead of waiting for a frame that never ends.
+        bytes[0] = '\xff';
+        return Steps{{bytes}};
+      },
+      true);
   return k;
 }
 
@@ -700,8 +761,7 @@ const HostileKind* find_hostile(std::string_view name) {
 
 HostileControl::HostileControl(HostileWires wires) : wires_(std::move(wires)) {}
 
-Result<void> HostileControl::play(std::string_view name, const HostileContext& context,
-                                  int count) {
+Result<void> HostileControl::play(std::string_view name, const HostileContext& context, int count) {
   const HostileKind* kind = find_hostile(name);
   if (kind == nullptr) return fail(Error::config(fmt::format("unknown hostile kind {:?}", name)));
   if (kind->target == HostileTarget::Http) {
@@ -751,8 +811,8 @@ void HostileControl::dribble(std::shared_ptr<const std::string> bytes, size_t at
     return;
   }
   (target == HostileTarget::Push ? wires_.push : wires_.tws)(bytes->substr(at, 1));
-  wires_.schedule(gap,
-                  [this, bytes, at, gap, drop, target] { dribble(bytes, at + 1, gap, drop, target); });
+  wires_.schedule(
+      gap, [this, bytes, at, gap, drop, target] { dribble(bytes, at + 1, gap, drop, target); });
 }
 
 }  // namespace quorell::sim

@@ -4,10 +4,9 @@
 // make up no order from garbage, and must either keep working (a quote set
 // afterwards still arrives, an order still goes through) or end the push
 // channel cleanly.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <map>
@@ -102,13 +101,13 @@ class DxTradeHostile : public ::testing::TestWithParam<std::string> {
     auto state = sim_->state();
     EXPECT_TRUE(state.has_value());
     if (!state) return ids;
-    for (const auto& o : (*state)["orders"]) ids.insert(std::to_string(o["orderId"].get<int64_t>()));
+    for (const auto& o : (*state)["orders"])
+      ids.insert(std::to_string(o["orderId"].get<int64_t>()));
     return ids;
   }
 
   void play(const std::string& kind, int count = 1) {
-    auto reply =
-        sim_->post("/__sim/hostile", json{{"kind", kind}, {"count", count}}.dump());
+    auto reply = sim_->post("/__sim/hostile", json{{"kind", kind}, {"count", count}}.dump());
     ASSERT_TRUE(reply.has_value()) << reply.error().display();
     ASSERT_EQ(reply->status, 200) << reply->body;
   }
@@ -255,9 +254,11 @@ const std::map<std::string, HttpExpectation>& http_expectations() {
     same("http_huge_error", "HTTP error: The answer is larger than 1048576 bytes; refused");
     t["http_control_bytes_error"] = {
         "error: HTTP error: HTTP 400 from {base}/api/orders/single: "
-        "\x1b[2J\x1b[H\x1b]0;pwned\x07\r\n" + std::string(1, '\0') + "\x7f",
+        "\x1b[2J\x1b[H\x1b]0;pwned\x07\r\n" +
+            std::string(1, '\0') + "\x7f",
         "error: HTTP error: HTTP 400 from {base}/api/suggest?text=AAP: "
-        "\x1b[2J\x1b[H\x1b]0;pwned\x07\r\n" + std::string(1, '\0') + "\x7f"};
+        "\x1b[2J\x1b[H\x1b]0;pwned\x07\r\n" +
+            std::string(1, '\0') + "\x7f"};
     same("http_bad_status_line", "HTTP error: Unsupported response code in HTTP response");
     same("http_not_http", "HTTP error: Received HTTP/0.9 when not allowed");
     same("http_bad_headers", "HTTP error: Invalid Content-Length: value");

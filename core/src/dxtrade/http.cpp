@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
-#include <optional>
-#include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "dxtrade/browser.hpp"
 
