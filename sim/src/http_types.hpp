@@ -3,6 +3,8 @@
 // Any thread may use them; they are plain values.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,7 +18,19 @@ struct HttpRequestRecord {
   std::string target;
   HeaderList headers;  // in the order received, names as the client wrote them
   std::string body;
+  // Steady-clock nanoseconds (CLOCK_MONOTONIC, comparable across processes on
+  // this machine): when the request's first byte could be read, and when the
+  // simulator had its answer ready. Benchmarks read them; 0 when unknown.
+  int64_t received_ns = 0;
+  int64_t answered_ns = 0;
 };
+
+// The steady clock in nanoseconds, as the records above hold it.
+inline int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 struct HttpAnswer {
   int status = 200;

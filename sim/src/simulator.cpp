@@ -84,7 +84,9 @@ struct Simulator::Impl {
 
   HttpAnswer route(const HttpRequestRecord& request) {
     if (request.target.rfind("/__sim/", 0) == 0) return control(request);
-    return platform.handle(request);
+    HttpAnswer answer = platform.handle(request);
+    platform.mark_answered(request.received_ns, steady_now_ns());
+    return answer;
   }
 
   HttpAnswer control(const HttpRequestRecord& request) {
@@ -99,14 +101,22 @@ struct Simulator::Impl {
       for (const auto& r : platform.requests()) {
         json headers = json::array();
         for (const auto& [n, v] : r.headers) headers.push_back(json::array({n, v}));
-        list.push_back(json{
-            {"method", r.method}, {"target", r.target}, {"headers", headers}, {"body", r.body}});
+        list.push_back(json{{"method", r.method},
+                            {"target", r.target},
+                            {"headers", headers},
+                            {"body", r.body},
+                            {"received_ns", r.received_ns},
+                            {"answered_ns", r.answered_ns}});
       }
       ok.body = list.dump(-1, ' ', false, json::error_handler_t::replace);
       return ok;
     }
     if (get && p == "/__sim/push-received") {
       ok.body = json(platform.push_received()).dump(-1, ' ', false, json::error_handler_t::replace);
+      return ok;
+    }
+    if (get && p == "/__sim/tws-received-at") {
+      ok.body = json(gateway.received_at()).dump();
       return ok;
     }
     if (get && p == "/__sim/tws-received") {
