@@ -44,7 +44,8 @@ sim_position() { sim_get /__sim/state | jq -r --arg s "$1" '[.positions[] | sele
 sim_position_is() { [ "$(sim_position "$1")" = "$2" ]; }
 # check_one_order N WANT: checks exactly one order reached the platform after the
 # first N requests (with a pre-check carrying the same payload) and that it
-# is WANT (the payload without its request id); prints the order id.
+# is WANT (the payload without its request id); sets ORDER_ID to the
+# platform's id for it.
 check_one_order() {
   local since=$1 want=$2 bodies body pre
   bodies=$(order_bodies "$since")
@@ -56,7 +57,8 @@ $bodies"
  want: $want"
   pre=$(requests_since "$since" | jq -r '[.[] | select(.target == "/api/prospectiveMetrics/orders/single")] | last | .body')
   [ "$pre" = "$body" ] || fail "the pre-check carried another payload: $pre"
-  sim_get /__sim/state | jq -r --arg r "$(jq -r .requestId <<<"$body")" '.orders[] | select(.clientOrderId == $r) | .orderId'
+  ORDER_ID=$(sim_get /__sim/state | jq -r --arg r "$(jq -r .requestId <<<"$body")" '.orders[] | select(.clientOrderId == $r) | .orderId')
+  [ -n "$ORDER_ID" ] || fail "the platform holds no order for $body"
 }
 
 position_code() { sim_get /__sim/state | jq -r --arg s "$1" '.positions[] | select(.accountId == "SIM-PAPER-1" and .symbol == $s) | .positionKey.positionCode'; }
@@ -84,7 +86,8 @@ grep -qF "│  S-!:buy×1  S-@:buy×2  M-1:sell×1  M-2:sell×2  S-C:½close  S-
 n=$(request_count)
 tm send-keys -t app -l '@'
 wait_until "the buy of two" 30 screen_has "Buy TSLA ×2 @ 245.56 → {\"orderId\":"
-buy2=$(check_one_order "$n" '{"accountId":"SIM-PAPER-1","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"TSLA"}],"limitPrice":245.56,"orderSide":"BUY","orderType":"LIMIT","quantity":2,"route":"NSDQ","timeInForce":"DAY"}')
+check_one_order "$n" '{"accountId":"SIM-PAPER-1","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"TSLA"}],"limitPrice":245.56,"orderSide":"BUY","orderType":"LIMIT","quantity":2,"route":"NSDQ","timeInForce":"DAY"}'
+buy2=$ORDER_ID
 wait_until "the filled buy of two" 30 screen_matches "TSLA +BUY +LIMIT +2\.0 +245\.56 +245\.56 .*COMPLETED"
 wait_until "a position of two" 30 screen_matches "^│TSLA +2\.0 +491\.12 +245\.56"
 
@@ -92,7 +95,8 @@ wait_until "a position of two" 30 screen_matches "^│TSLA +2\.0 +491\.12 +245\.
 n=$(request_count)
 tm send-keys -t app -l '!'
 wait_until "the buy of one" 30 screen_has "Buy TSLA ×1 @ 245.56 → {\"orderId\":"
-buy1=$(check_one_order "$n" '{"accountId":"SIM-PAPER-1","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"TSLA"}],"limitPrice":245.56,"orderSide":"BUY","orderType":"LIMIT","quantity":1,"route":"NSDQ","timeInForce":"DAY"}')
+check_one_order "$n" '{"accountId":"SIM-PAPER-1","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"TSLA"}],"limitPrice":245.56,"orderSide":"BUY","orderType":"LIMIT","quantity":1,"route":"NSDQ","timeInForce":"DAY"}'
+buy1=$ORDER_ID
 wait_until "a position of three" 30 screen_matches "^│TSLA +3\.0 +736\.68 +245\.56"
 sim_position_is TSLA 3 || fail "the platform holds $(sim_position TSLA) TSLA, not 3"
 
@@ -100,11 +104,13 @@ sim_position_is TSLA 3 || fail "the platform holds $(sim_position TSLA) TSLA, no
 n=$(request_count)
 tm send-keys -t app M-1
 wait_until "the sell of one" 30 screen_has "Sell TSLA ×1 @ 245.55 → {\"orderId\":"
-sell1=$(check_one_order "$n" '{"accountId":"SIM-PAPER-1","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"TSLA"}],"limitPrice":245.55,"orderSide":"SELL","orderType":"LIMIT","quantity":-1,"route":"NSDQ","timeInForce":"DAY"}')
+check_one_order "$n" '{"accountId":"SIM-PAPER-1","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"TSLA"}],"limitPrice":245.55,"orderSide":"SELL","orderType":"LIMIT","quantity":-1,"route":"NSDQ","timeInForce":"DAY"}'
+sell1=$ORDER_ID
 n=$(request_count)
 tm send-keys -t app M-2
 wait_until "the sell of two" 30 screen_has "Sell TSLA ×2 @ 245.55 → {\"orderId\":"
-sell2=$(check_one_order "$n" '{"accountId":"SIM-PAPER-1","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"TSLA"}],"limitPrice":245.55,"orderSide":"SELL","orderType":"LIMIT","quantity":-2,"route":"NSDQ","timeInForce":"DAY"}')
+check_one_order "$n" '{"accountId":"SIM-PAPER-1","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"TSLA"}],"limitPrice":245.55,"orderSide":"SELL","orderType":"LIMIT","quantity":-2,"route":"NSDQ","timeInForce":"DAY"}'
+sell2=$ORDER_ID
 wait_until "both resting sells in the orders table" 30 screen_matches "TSLA +SELL +LIMIT +2\.0 +245\.55 +-- .*WORKING"
 screen_matches "TSLA +SELL +LIMIT +1\.0 +245\.55 +-- .*WORKING" || fail "the resting sell of one is not shown"
 sim_status_is "$sell1" WORKING && sim_status_is "$sell2" WORKING || fail "the sells do not rest at the platform"
@@ -126,7 +132,8 @@ done
 n=$(request_count)
 tm send-keys -t app -l 'C'
 wait_until "the close-half confirmation" 30 screen_has "Close ½ TSLA ×1 @ 245.50 → {\"orderId\":"
-half=$(check_one_order "$n" '{"accountId":"SIM-PAPER-1","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"TSLA"}],"limitPrice":245.5,"orderSide":"SELL","orderType":"LIMIT","quantity":-1.5,"route":"NSDQ","timeInForce":"DAY"}')
+check_one_order "$n" '{"accountId":"SIM-PAPER-1","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"TSLA"}],"limitPrice":245.5,"orderSide":"SELL","orderType":"LIMIT","quantity":-1.5,"route":"NSDQ","timeInForce":"DAY"}'
+half=$ORDER_ID
 wait_until "the platform to fill the half close" 30 sim_status_is "$half" COMPLETED
 wait_until "a position of one and a half" 30 screen_matches "^│TSLA +1\.5 "
 
@@ -172,7 +179,8 @@ wait_until "the typed price" 30 screen_has "Price 240.10▌"
 n=$(request_count)
 tm send-keys -t app Enter
 wait_until "the form's answer" 30 screen_has "  Sent: {\"orderId\":"
-form_limit=$(check_one_order "$n" '{"accountId":"SIM-PAPER-1","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"TSLA"}],"limitPrice":240.1,"orderSide":"BUY","orderType":"LIMIT","quantity":3,"route":"NSDQ","timeInForce":"DAY"}')
+check_one_order "$n" '{"accountId":"SIM-PAPER-1","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"TSLA"}],"limitPrice":240.1,"orderSide":"BUY","orderType":"LIMIT","quantity":3,"route":"NSDQ","timeInForce":"DAY"}'
+form_limit=$ORDER_ID
 grep -qF "Sent: {\"orderId\":$form_limit," "$E2E_SCREEN" || fail "the form names another order than $form_limit"
 tm send-keys -t app Escape
 wait_until "the form to close" 30 screen_matches "TSLA +BUY +LIMIT +3\.0 +240\.10 +-- .*WORKING"
@@ -195,7 +203,8 @@ wait_until "the typed quantity" 30 screen_matches "Symbol AAPL +Qty 5 +Price 245
 n=$(request_count)
 tm send-keys -t app Enter
 wait_until "the market order's answer" 30 screen_has "  Sent: {\"orderId\":"
-market=$(check_one_order "$n" '{"accountId":"SIM-PAPER-1","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"SELL","orderType":"MARKET","quantity":-5,"route":"NSDQ","timeInForce":"DAY"}')
+check_one_order "$n" '{"accountId":"SIM-PAPER-1","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"SELL","orderType":"MARKET","quantity":-5,"route":"NSDQ","timeInForce":"DAY"}'
+market=$ORDER_ID
 tm send-keys -t app Escape
 wait_until "the filled market sell" 30 screen_matches "AAPL +SELL +MARKET +5\.0 +-- +189\.98 .*COMPLETED"
 wait_until "the short AAPL position" 30 screen_matches "^│AAPL +-5\.0 "

@@ -158,3 +158,10 @@ select_order() {
   done
   fail "could not select the orders row: $want"
 }
+
+# placed_since N: the simulated gateway has read a placeOrder after its first
+# N messages. TWS answers nothing to placeOrder itself, so the program's
+# status line can come before the gateway has read the message.
+placed_since() {
+  [ "$(sim_get /__sim/tws-received | jq --argjson n "$1" '[.[$n:][] | select(.[0] == "3")] | length')" -gt 0 ]
+}
