@@ -157,7 +157,28 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
  private:
+  // Waits until the next request's first byte can be read, so its record
+  // carries that moment (benchmarks time the client against it). Over TLS
+  // the engine may already hold the request's bytes, so a wait on the socket
+  // could stall: there the time is taken when the whole request is read.
   void do_read() {
+    if (std::is_same_v<Stream, TlsStream> || buffer_.size() > 0) {
+      received_ns_ = buffer_.size() > 0 ? steady_now_ns() : 0;
+      read_request();
+      return;
+    }
+    beast::get_lowest_layer(stream_).socket().async_wait(
+        tcp::socket::wait_read, [self = this->shared_from_this()](error_code ec) {
+          if (ec) {
+            self->close();
+            return;
+          }
+          self->received_ns_ = steady_now_ns();
+          self->read_request();
+        });
+  }
+
+  void read_request() {
     parser_.emplace();
     parser_->body_limit(BODY_LIMIT);
     beast::get_lowest_layer(stream_).expires_after(HTTP_IDLE);
@@ -172,7 +193,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       return;
     }
     http::request<http::string_body> req = parser_->release();
-    const HttpRequestRecord record = to_record(req);
+    HttpRequestRecord record = to_record(req);
+    record.received_ns = received_ns_ != 0 ? received_ns_ : steady_now_ns();
     HttpAnswer answer;
     bool keep_alive = req.keep_alive();
     if (websocket::is_upgrade(req)) {
@@ -244,6 +266,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   Shared& shared_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  int64_t received_ns_ = 0;
 };
 
 class Listener : public DxServer {

@@ -97,7 +97,9 @@ struct Simulator::Impl {
       answer.raw = std::move(raw);
       return answer;
     }
-    return platform.handle(request);
+    HttpAnswer answer = platform.handle(request);
+    platform.mark_answered(request.received_ns, steady_now_ns());
+    return answer;
   }
 
   HttpAnswer control(const HttpRequestRecord& request) {
@@ -112,14 +114,22 @@ struct Simulator::Impl {
       for (const auto& r : platform.requests()) {
         json headers = json::array();
         for (const auto& [n, v] : r.headers) headers.push_back(json::array({n, v}));
-        list.push_back(json{
-            {"method", r.method}, {"target", r.target}, {"headers", headers}, {"body", r.body}});
+        list.push_back(json{{"method", r.method},
+                            {"target", r.target},
+                            {"headers", headers},
+                            {"body", r.body},
+                            {"received_ns", r.received_ns},
+                            {"answered_ns", r.answered_ns}});
       }
       ok.body = list.dump(-1, ' ', false, json::error_handler_t::replace);
       return ok;
     }
     if (get && p == "/__sim/push-received") {
       ok.body = json(platform.push_received()).dump(-1, ' ', false, json::error_handler_t::replace);
+      return ok;
+    }
+    if (get && p == "/__sim/tws-received-at") {
+      ok.body = json(gateway.received_at()).dump();
       return ok;
     }
     if (get && p == "/__sim/tws-received") {
@@ -172,8 +182,8 @@ struct Simulator::Impl {
     return missing;
   }
 
-  // GET lists the hostile catalogue and how many dribbles are going; POST {"kind": name, "count": n} plays a
-  // kind (an HTTP kind answers the next n trading requests), POST
+  // GET lists the hostile catalogue and how many dribbles are going; POST {"kind": name, "count":
+  // n} plays a kind (an HTTP kind answers the next n trading requests), POST
   // {"disarm": true} forgets armed HTTP kinds.
   HttpAnswer hostile_control(const HttpRequestRecord& request, bool get, bool post) {
     HttpAnswer answer;
@@ -209,8 +219,8 @@ struct Simulator::Impl {
       }
       dx_account = body.value("account", dx_account);
       const HostileContext context{market, dx_account, tws_account, options.tws_max_version};
-      auto played = hostile.play(body.at("kind").get<std::string>(), context,
-                                 body.value("count", 1));
+      auto played =
+          hostile.play(body.at("kind").get<std::string>(), context, body.value("count", 1));
       if (!played) {
         answer.status = 400;
         answer.body = json{{"error", played.error().text()}}.dump();

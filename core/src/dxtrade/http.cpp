@@ -51,9 +51,6 @@ bool valid_header_value(std::string_view value) {
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -152,6 +149,36 @@ const char* method_name(HttpMethod method) {
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // Easy handles between requests. A fresh handle builds its own multi
+  // handle and wake-up pipe on its first transfer, which costs an order's
+  // hand-over tens of microseconds; a reused one keeps them.
+  std::mutex idle_mutex;
+  std::vector<CURL*> idle;
+  static constexpr size_t MAX_IDLE = 8;
+
+  CURL* take() {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Forgets every option (the error buffer and write targets point into
+  // the finished call's frame) but keeps the handle's transfer machinery.
+  void give_back(CURL* h) {
+    curl_easy_reset(h);
+    std::lock_guard lock(idle_mutex);
+    if (idle.size() < MAX_IDLE) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[static_cast<size_t>(data)].lock();
@@ -161,6 +188,7 @@ struct HttpClient::Shared {
   }
 
   ~Shared() {
+    for (CURL* h : idle) curl_easy_cleanup(h);  // they hold the share
     if (share != nullptr) curl_share_cleanup(share);
   }
 };
@@ -249,7 +277,9 @@ Result<HttpResponse> HttpClient::send(HttpMethod method, const std::string& url,
   // never does.
   if (!append("Expect:")) return fail(Error::http("out of memory"));
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  Shared& shared = *shared_;
+  auto give_back = [&shared](CURL* handle) { shared.give_back(handle); };
+  std::unique_ptr<CURL, decltype(give_back)> easy(shared.take(), give_back);
   if (!easy) return fail(Error::http("Failed to create an HTTP request"));
   CURL* h = easy.get();
   Collected collected;
