@@ -406,14 +406,20 @@ constexpr const char* TWS_WRONG[] = {
 };
 
 // Letters and nonsense where numbers go, one field at a time; the order
-// id and the client id of orderStatus/openOrder keep a number so no
-// valid-looking order is made up.
+// id of orderStatus/openOrder gets only values that are plainly no id, so
+// no valid-looking order is made up.
 Steps tws_wrong_kinds(const HostileContext& c) {
   Steps steps;
   for (const auto& fields : tws_samples(c)) {
     for (size_t i = 1; i < fields.size(); ++i) {
+      const bool order_id = i == 1 && (fields[0] == "3" || fields[0] == "5");
       for (const char* wrong : TWS_WRONG) {
         if (fields[i] == wrong) continue;
+        // An order id of -1 or an empty one (which TWS readers take as 0,
+        // the id of orders entered in TWS itself) is a valid-looking order.
+        if (order_id && (std::string_view(wrong) == "-1" || std::string_view(wrong).empty())) {
+          continue;
+        }
         tws::Fields copy = fields;
         copy[i] = wrong;
         steps.push_back({tws::frame(copy)});
