@@ -4,7 +4,8 @@
 # next order at the gateway carries it) and back, the configuration editor
 # saves a new client id that the next connect uses, d and c disconnect and
 # reconnect, the gateway dropping the connection leaves the last screen
-# usable until the trader reconnects, and SIGTERM ends the program cleanly
+# usable (a refresh then fails with its reason instead of wiping the
+# positions) until the trader reconnects, and SIGTERM ends the program cleanly
 # with its journal intact.
 set -u
 BIN=${1:?usage: ibkr_session_test.sh path/to/quorell-tui path/to/quorell-sim}
@@ -131,13 +132,28 @@ tws_connections_are 1 || fail "$(tws_connections) gateway sessions after reconne
 grep -qE "┌ Orders \([0-9]+\) — Tab:switch " "$E2E_SCREEN" || fail "the focus left the orders at the reconnect"
 tm send-keys -t app j
 wait_until "a selected order" 30 screen_matches "^  TSLA  Bid 245\.50"
+# A position is held when the gateway goes.
+n=$(received_count)
+tm send-keys -t app -l '!'
+wait_until "the paper buy" 30 screen_matches "Buy TSLA ×1 @ 245\.56 → Order [0-9]+ submitted"
+wait_until "the placeOrder at the gateway" 30 placed_since "$n"
+tm send-keys -t app r
+wait_until "the held position" 30 screen_matches "^│TSLA +1\.0 "
 sim_post /__sim/drop > /dev/null || fail "cannot ask the simulator to drop"
 wait_until "the gateway to drop the session" 30 tws_connections_are 0
 tm send-keys -t app Tab
-wait_until "the focus to move" 30 screen_matches "┌ Positions \([0-9]+\) — Tab:switch "
+wait_until "the focus to move" 30 screen_matches "┌ Positions \(1\) — Tab:switch "
 app_alive || fail "the program ended when the gateway dropped it"
 paper_screen || fail "the screen lost its account or orders after the drop"
 grep -qF "TSLA  Bid 245.50  Ask 245.56" "$E2E_SCREEN" || fail "the screen lost the quote after the drop"
+# A refresh now says why it failed and keeps the positions; so does the
+# position poll (its diagnostic goes to standard error).
+tm send-keys -t app r
+wait_until "the refresh error" 30 screen_matches " Refresh error: config error: Failed to fetch positions: (the TWS connection is closed|failed to fill whole buffer: TWS closed the connection) "
+grep -qE "^│TSLA +1\.0 " "$E2E_SCREEN" || fail "the refresh after the drop wiped the positions"
+poll_failed() { [ "$(grep -c '^\[ibkr\] failed to fetch positions: ' "$E2E_WORK/app/stderr")" -ge 2 ]; }
+wait_until "the position poll after the drop" 30 poll_failed
+screen_matches "^│TSLA +1\.0 " || fail "the position poll after the drop wiped the positions"
 
 # c while connected only says so; d then c reconnects.
 tm send-keys -t app c
@@ -150,6 +166,8 @@ wait_until "the paper account after the second reconnect" 60 paper_screen
 wait_until "a gateway session again" 30 tws_connections_are 1
 [ "$(start_api_since "$n")" = "3002" ] || fail "second reconnect's client id: [$(start_api_since "$n")]"
 grep -qF " Connected to ibkr " "$E2E_SCREEN" || fail "no connected message after the second reconnect"
+
+wait_until "the held position after the second reconnect" 30 screen_matches "^│TSLA +1\.0 "
 
 # SIGTERM ends the program promptly with the terminal restored and the
 # journal intact: the live buy and the paper sell are in it.

@@ -40,6 +40,10 @@ fail() {
       tail -n 60 "$E2E_WORK/$f"
     fi
   done
+  if [ -s "$E2E_WORK/app/stderr" ]; then
+    echo "--- program standard error (tail) ---"
+    tail -n 40 "$E2E_WORK/app/stderr"
+  fi
   if [ -s "$E2E_HOME/.local/share/quorell/debug.log" ]; then
     echo "--- program debug log (tail) ---"
     tail -n 40 "$E2E_HOME/.local/share/quorell/debug.log"
