@@ -93,6 +93,12 @@ DxPlatform::DxPlatform(Market& market, DxOptions options, Scheduler schedule)
   market_.subscribe([this](const MarketChange& c) { on_market(c); });
 }
 
+void DxPlatform::mark_answered(int64_t received_ns, int64_t answered_ns) {
+  if (!requests_.empty() && requests_.back().received_ns == received_ns) {
+    requests_.back().answered_ns = answered_ns;
+  }
+}
+
 void DxPlatform::record(const HttpRequestRecord& request) {
   if (requests_.size() >= MAX_RECORDS) requests_.erase(requests_.begin());
   requests_.push_back(request);

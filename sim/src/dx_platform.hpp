@@ -40,6 +40,8 @@ class DxPlatform {
 
   // Answers one plain HTTP request (login page, /api/...). Records it.
   HttpAnswer handle(const HttpRequestRecord& request);
+  // Notes when the answer to the newest recorded request was ready.
+  void mark_answered(int64_t received_ns, int64_t answered_ns);
   // Checks an upgrade request for the push channel; records it. Gives the
   // login's session token, or the answer that refuses the upgrade.
   std::optional<HttpAnswer> check_push_upgrade(const HttpRequestRecord& request,

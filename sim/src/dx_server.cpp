@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -156,7 +157,28 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
  private:
+  // Waits until the next request's first byte can be read, so its record
+  // carries that moment (benchmarks time the client against it). Over TLS
+  // the engine may already hold the request's bytes, so a wait on the socket
+  // could stall: there the time is taken when the whole request is read.
   void do_read() {
+    if (std::is_same_v<Stream, TlsStream> || buffer_.size() > 0) {
+      received_ns_ = buffer_.size() > 0 ? steady_now_ns() : 0;
+      read_request();
+      return;
+    }
+    beast::get_lowest_layer(stream_).socket().async_wait(
+        tcp::socket::wait_read, [self = this->shared_from_this()](error_code ec) {
+          if (ec) {
+            self->close();
+            return;
+          }
+          self->received_ns_ = steady_now_ns();
+          self->read_request();
+        });
+  }
+
+  void read_request() {
     parser_.emplace();
     parser_->body_limit(BODY_LIMIT);
     beast::get_lowest_layer(stream_).expires_after(HTTP_IDLE);
@@ -171,7 +193,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       return;
     }
     http::request<http::string_body> req = parser_->release();
-    const HttpRequestRecord record = to_record(req);
+    HttpRequestRecord record = to_record(req);
+    record.received_ns = received_ns_ != 0 ? received_ns_ : steady_now_ns();
     HttpAnswer answer;
     bool keep_alive = req.keep_alive();
     if (websocket::is_upgrade(req)) {
@@ -188,6 +211,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       keep_alive = false;
     } else {
       answer = shared_.handler(record);
+    }
+    if (answer.raw) {
+      write_raw(std::move(answer.raw), 0);
+      return;
     }
     auto res = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(answer.status), req.version());
@@ -207,6 +234,29 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
                       });
   }
 
+  // A hostile answer: the bytes as they are (all at once, or one at a time
+  // with a pause), then the connection closes.
+  void write_raw(std::shared_ptr<const RawAnswer> raw, size_t at) {
+    const bool dribble = raw->byte_gap.count() > 0;
+    const size_t n = dribble ? std::min<size_t>(1, raw->bytes.size() - at) : raw->bytes.size();
+    if (n == 0) {
+      close();
+      return;
+    }
+    asio::async_write(stream_, asio::buffer(raw->bytes.data() + at, n),
+                      [self = this->shared_from_this(), raw, at, n](error_code ec, size_t) {
+                        if (ec || at + n >= raw->bytes.size()) {
+                          self->close();
+                          return;
+                        }
+                        auto timer = std::make_shared<asio::steady_timer>(
+                            self->stream_.get_executor(), raw->byte_gap);
+                        timer->async_wait([self, raw, at, n, timer](error_code) {
+                          self->write_raw(raw, at + n);
+                        });
+                      });
+  }
+
   void close() {
     error_code ignored;
     beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -217,6 +267,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   Shared& shared_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  int64_t received_ns_ = 0;
 };
 
 class Listener : public DxServer {

@@ -3,6 +3,9 @@
 // Any thread may use them; they are plain values.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +19,25 @@ struct HttpRequestRecord {
   std::string target;
   HeaderList headers;  // in the order received, names as the client wrote them
   std::string body;
+  // Steady-clock nanoseconds (CLOCK_MONOTONIC, comparable across processes on
+  // this machine): when the request's first byte could be read, and when the
+  // simulator had its answer ready. Benchmarks read them; 0 when unknown.
+  int64_t received_ns = 0;
+  int64_t answered_ns = 0;
+};
+
+// The steady clock in nanoseconds, as the records above hold it.
+inline int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Bytes a misbehaving platform writes instead of a well-formed answer; the
+// connection is closed after them. A gap sends them one byte at a time.
+struct RawAnswer {
+  std::string bytes;
+  std::chrono::milliseconds byte_gap{0};
 };
 
 struct HttpAnswer {
@@ -23,6 +45,7 @@ struct HttpAnswer {
   std::string content_type = "application/json;charset=UTF-8";
   HeaderList headers;  // extra headers such as Set-Cookie, in order
   std::string body;
+  std::shared_ptr<const RawAnswer> raw;  // when set, written instead of the fields above
 };
 
 // The first value of a header, matched without regard to case; empty if absent.

@@ -14,6 +14,7 @@
 #include "dx_messages.hpp"
 #include "dx_platform.hpp"
 #include "dx_server.hpp"
+#include "hostile.hpp"
 #include "market.hpp"
 #include "tls_certs.hpp"
 #include "tws_gateway.hpp"
@@ -37,6 +38,13 @@ struct Simulator::Impl {
                    schedule(delay, std::move(fn));
                  }),
         gateway(market, tws::GatewayOptions{o.tws_max_version}),
+        hostile(HostileWires{[this](const std::string& m) { platform.push_raw(m); },
+                             [this] { platform.drop_push(); },
+                             [this](const std::string& b) { gateway.send_raw_all(b); },
+                             [this] { gateway.drop_all(); },
+                             [this](std::chrono::milliseconds d, std::function<void()> fn) {
+                               schedule(d, std::move(fn));
+                             }}),
         ticker(io),
         signals(io),
         input(io) {}
@@ -84,7 +92,14 @@ struct Simulator::Impl {
 
   HttpAnswer route(const HttpRequestRecord& request) {
     if (request.target.rfind("/__sim/", 0) == 0) return control(request);
-    return platform.handle(request);
+    if (auto raw = hostile.take_answer(request)) {
+      HttpAnswer answer;
+      answer.raw = std::move(raw);
+      return answer;
+    }
+    HttpAnswer answer = platform.handle(request);
+    platform.mark_answered(request.received_ns, steady_now_ns());
+    return answer;
   }
 
   HttpAnswer control(const HttpRequestRecord& request) {
@@ -99,14 +114,22 @@ struct Simulator::Impl {
       for (const auto& r : platform.requests()) {
         json headers = json::array();
         for (const auto& [n, v] : r.headers) headers.push_back(json::array({n, v}));
-        list.push_back(json{
-            {"method", r.method}, {"target", r.target}, {"headers", headers}, {"body", r.body}});
+        list.push_back(json{{"method", r.method},
+                            {"target", r.target},
+                            {"headers", headers},
+                            {"body", r.body},
+                            {"received_ns", r.received_ns},
+                            {"answered_ns", r.answered_ns}});
       }
       ok.body = list.dump(-1, ' ', false, json::error_handler_t::replace);
       return ok;
     }
     if (get && p == "/__sim/push-received") {
       ok.body = json(platform.push_received()).dump(-1, ' ', false, json::error_handler_t::replace);
+      return ok;
+    }
+    if (get && p == "/__sim/tws-received-at") {
+      ok.body = json(gateway.received_at()).dump();
       return ok;
     }
     if (get && p == "/__sim/tws-received") {
@@ -131,6 +154,7 @@ struct Simulator::Impl {
       platform.push_raw(request.body);
       return ok;
     }
+    if (p == "/__sim/hostile") return hostile_control(request, get, post);
     if (post && p == "/__sim/tick") {
       market.tick();
       return ok;
@@ -156,6 +180,56 @@ struct Simulator::Impl {
     missing.status = 404;
     missing.body = json{{"error", "unknown control endpoint"}}.dump();
     return missing;
+  }
+
+  // GET lists the hostile catalogue and how many dribbles are going; POST {"kind": name, "count":
+  // n} plays a kind (an HTTP kind answers the next n trading requests), POST
+  // {"disarm": true} forgets armed HTTP kinds.
+  HttpAnswer hostile_control(const HttpRequestRecord& request, bool get, bool post) {
+    HttpAnswer answer;
+    answer.body = "{}";
+    if (get) {
+      json list = json::array();
+      for (const auto& k : hostile_catalogue()) {
+        list.push_back(json{{"name", k.name},
+                            {"target", std::string(hostile_target_name(k.target))},
+                            {"what", std::string(k.what)},
+                            {"endsConnection", k.ends_connection}});
+      }
+      answer.body = json{{"kinds", list}, {"busy", hostile.busy()}}.dump();
+      return answer;
+    }
+    if (!post) {
+      answer.status = 405;
+      answer.body = json{{"error", "use GET or POST"}}.dump();
+      return answer;
+    }
+    json body;
+    try {
+      body = json::parse(request.body);
+      if (body.value("disarm", false)) {
+        hostile.disarm();
+        return answer;
+      }
+      std::string dx_account;
+      std::string tws_account;
+      for (const auto& a : market.accounts()) {
+        if (a.tws && tws_account.empty()) tws_account = a.id;
+        if (!a.tws && dx_account.empty()) dx_account = a.id;
+      }
+      dx_account = body.value("account", dx_account);
+      const HostileContext context{market, dx_account, tws_account, options.tws_max_version};
+      auto played =
+          hostile.play(body.at("kind").get<std::string>(), context, body.value("count", 1));
+      if (!played) {
+        answer.status = 400;
+        answer.body = json{{"error", played.error().text()}}.dump();
+      }
+    } catch (const json::exception& e) {
+      answer.status = 400;
+      answer.body = json{{"error", e.what()}}.dump();
+    }
+    return answer;
   }
 
   json state() const {
@@ -201,6 +275,7 @@ struct Simulator::Impl {
   Market market;
   DxPlatform platform;
   tws::Gateway gateway;
+  HostileControl hostile;
   std::unique_ptr<DxServer> dx;
   std::unique_ptr<TwsServer> tws_server;
   asio::steady_timer ticker;

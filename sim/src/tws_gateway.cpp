@@ -98,6 +98,12 @@ void Gateway::drop_all() {
   for (auto& [id, s] : copy) s.close();
 }
 
+void Gateway::send_raw_all(const std::string& bytes) {
+  for (auto& [id, s] : sessions_) {
+    if (s.version > 0) s.send(bytes);
+  }
+}
+
 bool Gateway::is_tws_account(const std::string& account) const {
   return std::find(accounts_.begin(), accounts_.end(), account) != accounts_.end();
 }
@@ -121,9 +127,19 @@ void Gateway::bad_request(Session& s, int64_t id, const std::string& why) {
   error(s, id, 321, "Error validating request.-'bN' : cause - " + why);
 }
 
-void Gateway::on_bytes(int id, const char* data, size_t size) {
+void Gateway::record(const Fields& fields, int64_t received_ns) {
+  if (received_.size() >= MAX_RECORDS) {
+    received_.erase(received_.begin());
+    received_at_.erase(received_at_.begin());
+  }
+  received_.push_back(fields);
+  received_at_.push_back(received_ns);
+}
+
+void Gateway::on_bytes(int id, const char* data, size_t size, int64_t received_ns) {
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return;
+  if (it->second.reader.buffered() == 0) it->second.pending_since_ns = received_ns;
   it->second.reader.feed(data, size);
   for (;;) {
     it = sessions_.find(id);  // a handler may have closed the session
@@ -133,6 +149,8 @@ void Gateway::on_bytes(int id, const char* data, size_t size) {
     Fields fields;
     const auto status = s.reader.next(text, fields);
     if (status == StreamReader::Status::NeedMore) return;
+    const int64_t first_byte_ns = s.pending_since_ns;
+    s.pending_since_ns = received_ns;  // what is left came in with this read
     if (status == StreamReader::Status::Error) {
       auto close = s.close;
       sessions_.erase(it);
@@ -140,8 +158,7 @@ void Gateway::on_bytes(int id, const char* data, size_t size) {
       return;
     }
     if (status == StreamReader::Status::Hello) {
-      if (received_.size() >= MAX_RECORDS) received_.erase(received_.begin());
-      received_.push_back(Fields{"API", text});
+      record(Fields{"API", text}, first_byte_ns);
       const auto range = parse_version_range(text);
       if (!range || range->max < SERVER_MIN_VERSION) {
         // TWS closes on a client it cannot serve; the client reports it.
@@ -154,8 +171,7 @@ void Gateway::on_bytes(int id, const char* data, size_t size) {
       write(s, Fields{num(s.version), connection_time()});
       continue;
     }
-    if (received_.size() >= MAX_RECORDS) received_.erase(received_.begin());
-    received_.push_back(fields);
+    record(fields, first_byte_ns);
     handle(id, s, fields);
   }
 }

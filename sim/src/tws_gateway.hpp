@@ -34,13 +34,23 @@ class Gateway {
   Gateway(Market& market, GatewayOptions options);
 
   int open_session(Send send, Close close);
-  void on_bytes(int session, const char* data, size_t size);
+  // `received_ns` is the steady-clock time the read that carried these
+  // bytes returned; each recorded message keeps the time of its first byte.
+  void on_bytes(int session, const char* data, size_t size, int64_t received_ns = 0);
   void close_session(int session);
 
   const std::vector<Fields>& received() const { return received_; }
-  void clear_records() { received_.clear(); }
+  // The steady-clock nanoseconds at which each received message's first
+  // byte was read, index for index with received().
+  const std::vector<int64_t>& received_at() const { return received_at_; }
+  void clear_records() {
+    received_.clear();
+    received_at_.clear();
+  }
   // Closes every client connection abruptly.
   void drop_all();
+  // Writes bytes as they are to every client past its hello (hostile mode).
+  void send_raw_all(const std::string& bytes);
   size_t session_count() const { return sessions_.size(); }
   const std::vector<std::string>& managed_accounts() const { return accounts_; }
 
@@ -53,7 +63,8 @@ class Gateway {
     Send send;
     Close close;
     StreamReader reader;
-    int version = 0;  // 0 until the hello
+    int version = 0;               // 0 until the hello
+    int64_t pending_since_ns = 0;  // when the next message's first byte came
     bool started = false;
     int64_t client_id = -1;
     int market_data_type = 1;
@@ -91,6 +102,8 @@ class Gateway {
   std::map<int, Session> sessions_;
   int next_session_ = 1;
   std::vector<Fields> received_;
+  std::vector<int64_t> received_at_;
+  void record(const Fields& fields, int64_t received_ns);
 };
 
 }  // namespace quorell::sim::tws

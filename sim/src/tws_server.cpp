@@ -7,6 +7,8 @@
 #include <boost/asio/write.hpp>
 #include <deque>
 
+#include "http_types.hpp"
+
 namespace quorell::sim {
 
 namespace asio = boost::asio;
@@ -40,7 +42,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                 self->finish();
                                 return;
                               }
-                              self->gateway_.on_bytes(self->id_, self->buf_, n);
+                              self->gateway_.on_bytes(self->id_, self->buf_, n, steady_now_ns());
                               if (!self->closed_) self->do_read();
                             });
   }

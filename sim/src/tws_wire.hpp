@@ -36,6 +36,8 @@ class StreamReader {
   // expect framed messages. On Hello, `text` holds the version text; on
   // Message, `fields` holds the fields; on Error, `text` holds the reason.
   Status next(std::string& text, Fields& fields);
+  // Bytes fed but not yet taken by next().
+  size_t buffered() const { return buffer_.size(); }
 
  private:
   std::string buffer_;

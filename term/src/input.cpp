@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "term/tty.hpp"
@@ -405,11 +406,13 @@ Result<std::optional<KeyEvent>> InputReader::read_key(std::chrono::milliseconds 
       ready_.pop_front();
       return e;
     }
+    // Rounded up: a wait cut down to 0 ms would spin on poll for the last
+    // fraction of a millisecond of every turn.
     const auto now = Clock::now();
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     if (decoder_.pending()) {
       const auto esc_left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(pending_since + ESCAPE_WAIT - now);
+          std::chrono::ceil<std::chrono::milliseconds>(pending_since + ESCAPE_WAIT - now);
       wait = std::min(wait, esc_left);
     }
     if (wait.count() < 0) wait = std::chrono::milliseconds(0);

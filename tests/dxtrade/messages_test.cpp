@@ -234,8 +234,12 @@ TEST(OrderNormalisation, FillsOnlyWhatThePlatformLeftOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Every order carries an id: the connector leaves id-less orders out.
+    const std::string given(c.order);
+    const std::string order =
+        given == "{}" ? R"({"orderId":1})" : R"({"orderId":1,)" + given.substr(1);
     std::string envelope = std::string(R"({"type":"ORDERS","accountId":)") + c.account_id +
-                           R"(,"body":[)" + c.order + "]}";
+                           R"(,"body":[)" + order + "]}";
     auto m = decode(envelope);
     auto* orders = std::get_if<message::Orders>(&m);
     ASSERT_NE(orders, nullptr);

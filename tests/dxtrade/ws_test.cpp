@@ -9,6 +9,7 @@
 #include <future>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "push_server.hpp"
@@ -155,6 +156,42 @@ TEST(PushHandshake, PlatformClosingEndsTheInitialReadWithWhatArrived) {
   EXPECT_EQ(result->state.quotes.count("AAPL"), 1u);
   EXPECT_TRUE(result->state.connected);
   server.wait();
+}
+
+// The initial read ends at its deadline, or once the account list has
+// settled, even while a single read may wait far longer: the platform goes
+// quiet after its burst, and the read time-out (15 s in production) must not
+// stretch a 3-second settle into a 15-second connect. The platform here
+// sends one more quote well after the stage's end; a read that outlived the
+// stage would take it in.
+TEST(PushHandshake, TheInitialReadEndsOnTimeWhileAReadCouldWaitLonger) {
+  struct Case {
+    const char* name;
+    bool send_accounts;
+    std::chrono::milliseconds deadline;
+  };
+  const Case cases[] = {
+      {"settle after the account list", true, 5s},
+      {"deadline without an account list", false, 200ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PushServer server({[&](PeerConnection& peer) {
+      peer.accept();
+      if (c.send_accounts) peer.send_text(ACCOUNTS_A1);
+      std::this_thread::sleep_for(2s);
+      peer.send_text(QUOTE_AAPL);
+      until_client_closes(peer);
+    }});
+    HandshakeOptions options = quick(c.deadline, 200ms);
+    options.read_timeout = 30s;
+    auto result = handshake(server.base(), COOKIE, options);
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->state.current_account.has_value(), c.send_accounts);
+    EXPECT_EQ(result->state.quotes.count("AAPL"), 0u) << "a read outlived the initial read";
+    close_socket(*result->socket);
+    server.wait();
+  }
 }
 
 TEST(PushHandshake, RefusedUpgradesBecomeWebSocketErrors) {

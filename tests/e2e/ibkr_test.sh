@@ -53,6 +53,7 @@ order_id=$(grep -oE 'Buy TSLA ×1 @ 245\.56 → Order [0-9]+ submitted' "$E2E_SC
 
 # Exactly one placeOrder reached the gateway: that id, contract, side, size,
 # limit type at the ask, DAY, the paper account.
+wait_until "the placeOrder at the gateway" 30 placed_since 0
 sim_get /__sim/tws-received > "$E2E_WORK/received.json" || fail "cannot read the gateway's records"
 placed=$(jq -r '[.[] | select(.[0] == "3")] | length' "$E2E_WORK/received.json")
 [ "$placed" = "1" ] || fail "$placed placeOrder messages at the gateway"
@@ -74,6 +75,8 @@ wait_until "the filled order in the journal" 30 journal_filled
 # Alt+1 sells one share at the bid plus 0.05: above the bid, so it rests.
 tm send-keys -t app M-1
 wait_until "the sell confirmation" 30 screen_has "Sell TSLA ×1 @ 245.55 → Order "
+sold_too() { [ "$(sim_get /__sim/tws-received | jq '[.[] | select(.[0] == "3")] | length')" = "2" ]; }
+wait_until "the second placeOrder at the gateway" 30 sold_too
 sim_get /__sim/tws-received > "$E2E_WORK/received.json" || fail "cannot read the gateway's records"
 sell=$(jq -r '[.[] | select(.[0] == "3")][1] | .[16:22] | join(",")' "$E2E_WORK/received.json")
 [ "$sell" = "SELL,1,LMT,245.55,,DAY" ] || fail "sell placeOrder fields [$sell]"

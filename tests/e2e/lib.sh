@@ -40,6 +40,10 @@ fail() {
       tail -n 60 "$E2E_WORK/$f"
     fi
   done
+  if [ -s "$E2E_WORK/app/stderr" ]; then
+    echo "--- program standard error (tail) ---"
+    tail -n 40 "$E2E_WORK/app/stderr"
+  fi
   if [ -s "$E2E_HOME/.local/share/quorell/debug.log" ]; then
     echo "--- program debug log (tail) ---"
     tail -n 40 "$E2E_HOME/.local/share/quorell/debug.log"
@@ -97,10 +101,11 @@ start_app() {
   wait_until "the start screen" 60 screen_has "press c to connect"
 }
 
-# After the program ended: status 0, terminal settings restored, main screen back.
+# After the program ended: status 0, terminal settings restored, main screen
+# back. The optional argument bounds the wait for the exit (60 s by default).
 check_clean_exit() {
   local dir="$E2E_WORK/app"
-  wait_until "the program to exit" 60 file_nonempty "$dir/after"
+  wait_until "the program to exit" "${1:-60}" file_nonempty "$dir/after"
   [ "$(cat "$dir/exit")" = "0" ] || fail "exit status $(cat "$dir/exit"); stderr: $(cat "$dir/stderr")"
   cmp -s "$dir/before" "$dir/after" || fail "terminal settings not restored"
   [ "$(tm display -p -t app '#{alternate_on}')" = "0" ] || fail "still on the alternate screen"
@@ -109,3 +114,58 @@ check_clean_exit() {
 
 # journal SQL: a query against the program's order journal.
 journal() { sqlite3 -batch -noheader "$E2E_HOME/.local/share/quorell/orders.db" "$1" 2>/dev/null; }
+
+# app_pid: the program's process id (written by the wrapper before exec).
+app_pid() { cat "$E2E_WORK/app/pid"; }
+app_alive() { kill -0 "$(app_pid)" 2>/dev/null; }
+
+# The orders table's selected row: the text the program draws white on blue,
+# cut out of the coloured capture, as "LINE<TAB>TEXT" for the orders table
+# (a positions row has no side column, so it never matches).
+E2E_ORDER_ROW='^[A-Z?]+ +(BUY|SELL|\?) '
+selected_order() {
+  tm capture-pane -p -e -N -t app 2>/dev/null \
+    | awk -v pat="$E2E_ORDER_ROW" '{
+        line = $0
+        while ((i = index(line, "\033[44m")) > 0) {
+          line = substr(line, i + 5)
+          j = index(line, "\033[")
+          text = j > 0 ? substr(line, 1, j - 1) : line
+          if (text ~ pat) { printf "%d\t%s\n", NR, text; exit }
+        }
+      }'
+}
+selected_order_line() { selected_order | cut -f1; }
+# order_line REGEX: the screen line of the first orders row matching REGEX.
+order_line() { capture && grep -nE -- "$1" "$E2E_SCREEN" | head -n 1 | cut -d: -f1; }
+
+# select_order REGEX: moves the orders table's selection (j/k, focus on the
+# orders) onto the row matching REGEX, checking each move on the screen, so
+# rows that share a time stamp (and so an undefined order) are found anyway.
+select_order() {
+  local want=$1 sel target
+  for _ in $(seq 1 20); do
+    sel=$(selected_order_line)
+    target=$(order_line "$want")
+    [ -n "$sel" ] || fail "no orders row is selected"
+    [ -n "$target" ] || fail "no orders row matches: $want"
+    if [ "$sel" = "$target" ]; then
+      selected_order | cut -f2- | grep -qE -- "$want" && return 0
+    fi
+    if [ "$target" -gt "$sel" ]; then
+      for _ in $(seq "$sel" $((target - 1))); do tm send-keys -t app j; done
+    else
+      for _ in $(seq "$target" $((sel - 1))); do tm send-keys -t app k; done
+    fi
+    selection_moved() { [ "$(selected_order_line)" != "$sel" ]; }
+    wait_until "the selection to move off line $sel" 30 selection_moved
+  done
+  fail "could not select the orders row: $want"
+}
+
+# placed_since N: the simulated gateway has read a placeOrder after its first
+# N messages. TWS answers nothing to placeOrder itself, so the program's
+# status line can come before the gateway has read the message.
+placed_since() {
+  [ "$(sim_get /__sim/tws-received | jq --argjson n "$1" '[.[$n:][] | select(.[0] == "3")] | length')" -gt 0 ]
+}

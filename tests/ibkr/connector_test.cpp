@@ -3,6 +3,8 @@
 // the account-switch and quote behaviour.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fake_gateway.hpp"
 #include "ibkr/connect.hpp"
 #include "ibkr/handle.hpp"
@@ -484,6 +486,41 @@ TEST_F(IbkrConnectorTest, SymbolSearchAndInstrumentLookup) {
     EXPECT_TRUE(gw.wait_for("9|8|"));
     session.handle->disconnect();
   }
+}
+
+// Mend: once TWS has gone, the snapshots behind a refresh fail with the
+// reason instead of handing the screen empty positions and orders as if the
+// account held none.
+TEST_F(IbkrConnectorTest, SnapshotsFailOnceTwsHasGone) {
+  Scenario s;
+  s.position_rows = {"DU111|265598|AAPL|STK||0.0|||NASDAQ|USD|AAPL|NMS|100|150|"};
+  s.close_on = "1";  // TWS goes away at the first reqMktData
+  FakeGateway gw(s);
+  auto session = connect_ok(gw, Config{});
+  auto snapshot = session.handle->get_positions();
+  ASSERT_TRUE(snapshot && *snapshot);
+  EXPECT_EQ((*snapshot)->size(), 1u);
+
+  (void)session.handle->subscribe_quotes({"AAPL"});
+  ASSERT_TRUE(gw.wait_closed());
+  auto* handle = dynamic_cast<ibkr::IbkrHandle*>(session.handle.get());
+  ASSERT_NE(handle, nullptr);
+  auto client = handle->client();
+  ASSERT_TRUE(client);
+  for (int i = 0; i < 1500 && (*client)->is_open(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE((*client)->is_open());
+
+  auto positions = session.handle->get_positions();
+  ASSERT_FALSE(positions);
+  EXPECT_EQ(positions.error().display(),
+            "config error: Failed to fetch positions: the TWS connection is closed");
+  auto orders = session.handle->get_orders();
+  ASSERT_FALSE(orders);
+  EXPECT_EQ(orders.error().display(),
+            "config error: Failed to fetch open orders: the TWS connection is closed");
+  session.handle->disconnect();
 }
 
 // Mend: an account switch reaches the screen as an event, and from then on

@@ -73,6 +73,12 @@ void FakeGateway::run() {
       std::lock_guard lock(log_mutex_);
       log_.push_back(*m);
     }
+    if (!scenario_.close_on.empty() && field(*m, 0) == scenario_.close_on) {
+      tws_.close_client();
+      closed_ = true;
+      logged_.notify_all();
+      return;
+    }
     answer(*m);
     logged_.notify_all();
   }

@@ -33,6 +33,9 @@ struct Scenario {
   // Market data: "live" ticks, or "354" refusing live data until type 3 is asked for.
   bool live_data = true;
   bool close_after_start_api = false;
+  // A request id (as "1" for reqMktData) on which the gateway closes the
+  // connection after logging the request, as a TWS that goes away.
+  std::string close_on;
 };
 
 class FakeGateway {

@@ -351,6 +351,29 @@ TEST_F(AppTest, EventsAreAppliedInArrivalOrderAndAClosedStreamKeepsTheScreen) {
   EXPECT_TRUE(app_.events_rx.has_value());
 }
 
+// The loop draws only after a turn that brought something, so advance must
+// say so, and must not fold orders on an idle turn.
+TEST_F(AppTest, AdvanceSaysWhetherTheBrokerBroughtAnything) {
+  auto [tx, rx] = make_channel<BrokerEvent>();
+  app_.events_rx = std::move(rx);
+  app_.state.current_account = account("ACC-1");
+  EXPECT_FALSE(advance(app_, false));
+
+  tx.send(event::Orders{"ACC-1", {order("chain-1", "o-1", "t1")}});
+  EXPECT_TRUE(advance(app_, false));
+  EXPECT_EQ(app_.session_orders.size(), 1u);
+
+  // A key handler that changed the state directly: folded only after a key.
+  app_.state.orders.push_back(order("chain-2", "o-2", "t2"));
+  EXPECT_FALSE(advance(app_, false));
+  EXPECT_EQ(app_.session_orders.size(), 1u);
+  EXPECT_FALSE(advance(app_, true));
+  EXPECT_EQ(app_.session_orders.size(), 2u);
+
+  { auto gone = std::move(tx); }
+  EXPECT_FALSE(advance(app_, false));  // a closed stream brings nothing
+}
+
 TEST_F(AppTest, SessionOrdersKeepTheLatestVersionOfEveryKeyedOrder) {
   Order v1 = order("chain", "o1", "t1");
   v1.status = "NEW";

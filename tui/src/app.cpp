@@ -82,21 +82,21 @@ void start_connect(App& app) {
   }).detach();
 }
 
-void take_connection_result(App& app) {
-  if (!app.connect_rx) return;
+bool take_connection_result(App& app) {
+  if (!app.connect_rx) return false;
   Result<BrokerSession> result;
   TryRecv got = app.connect_rx->try_recv(result);
-  if (got == TryRecv::Empty) return;
+  if (got == TryRecv::Empty) return false;
   app.connecting = false;
   app.connect_rx.reset();
   if (got == TryRecv::Closed) {
     app.status_message = "Connection thread died";
-    return;
+    return true;
   }
   if (!result) {
     app.status_message = fmt::format("Connection failed: {}", result.error().display());
     debug_line(fmt::format("connection failed: {}\n", result.error().display()));
-    return;
+    return true;
   }
   BrokerSession& session = *result;
   app.broker_name = session.handle ? session.handle->broker_name() : std::string();
@@ -114,10 +114,11 @@ void take_connection_result(App& app) {
     debug_line(fmt::format("stream failed: {}\n", stream.error().display()));
   }
   start_journal(app);
+  return true;
 }
 
-void drain_events(App& app) {
-  if (!app.events_rx) return;
+bool drain_events(App& app) {
+  if (!app.events_rx) return false;
   std::vector<BrokerEvent> events;
   for (;;) {
     BrokerEvent event;
@@ -129,6 +130,7 @@ void drain_events(App& app) {
       app.order_logger->log_orders(orders->account_id, orders->orders);
     app.state.apply(std::move(event));
   }
+  return !events.empty();
 }
 
 void sync_session_orders(App& app) {
@@ -173,12 +175,13 @@ void update_active_symbol(App& app) {
   app.active_symbol = std::move(candidate);
 }
 
-void advance(App& app) {
-  take_connection_result(app);
-  drain_events(app);
-  sync_session_orders(app);
+bool advance(App& app, bool after_key) {
+  bool changed = take_connection_result(app);
+  changed = drain_events(app) || changed;
+  if (changed || after_key) sync_session_orders(app);
   clamp_selections(app);
   update_active_symbol(app);
+  return changed;
 }
 
 void do_disconnect(App& app) {

@@ -97,12 +97,15 @@ std::pair<int64_t, int64_t> today_order_range_ms_at(std::chrono::system_clock::t
 
 // The loop's work for one turn before drawing: take a finished connection
 // result, drain broker events (orders to the journal first), fold orders,
-// clamp selections and follow the active symbol.
-void advance(App& app);
+// clamp selections and follow the active symbol. Gives whether anything came
+// in from the broker side. The orders are folded when something came in or
+// when `after_key` says a key handler may have changed them; an idle turn
+// then costs nothing.
+bool advance(App& app, bool after_key = true);
 
-// Steps of advance(), exposed for tests.
-void take_connection_result(App& app);
-void drain_events(App& app);
+// Steps of advance(), exposed for tests. Each gives whether it took anything.
+bool take_connection_result(App& app);
+bool drain_events(App& app);
 void clamp_selections(App& app);
 void update_active_symbol(App& app);
 

@@ -103,20 +103,36 @@ void dispatch_key(App& app, const term::KeyEvent& key, bool& quit) {
   }
 }
 
-// The turns of the loop until quit, a signal or a terminal failure.
+// Whether the terminal's size differs from the last frame's.
+bool resized(term::Terminal& terminal) {
+  auto size = terminal.backend().size();
+  if (!size) return true;  // let the draw report it
+  const term::Rect drawn = terminal.size();
+  return size->width != drawn.width || size->height != drawn.height;
+}
+
+// The turns of the loop until quit, a signal or a terminal failure. The
+// screen shows nothing but the App's state, so a turn in which no key, no
+// broker event, no connection result and no resize came draws nothing: an
+// idle session costs a poll per turn, not a frame of its whole order list.
 Result<void> loop(App& app, term::Terminal& terminal, term::InputReader& input) {
+  bool after_key = true;  // the first turn draws
   for (;;) {
     if (int sig = term::exit_signal(); sig != 0) {
       debug_line(fmt::format("signal {}: leaving\n", sig));
       return {};
     }
-    advance(app);
-    auto drawn =
-        terminal.draw([&](term::Frame& frame) { render(frame.buffer(), frame.area(), app); });
-    if (!drawn) return fail(terminal_error(drawn.error()));
+    const bool changed = advance(app, after_key);
+    if (changed || after_key || resized(terminal)) {
+      auto drawn =
+          terminal.draw([&](term::Frame& frame) { render(frame.buffer(), frame.area(), app); });
+      if (!drawn) return fail(terminal_error(drawn.error()));
+    }
+    after_key = false;
     auto key = input.read_key(std::chrono::milliseconds(app.refresh_ms));
     if (!key) return fail(terminal_error(key.error()));
     if (!*key || (*key)->kind != term::KeyKind::Press) continue;
+    after_key = true;
     bool quit = false;
     dispatch_key(app, **key, quit);
     if (quit) return {};

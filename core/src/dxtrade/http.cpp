@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "dxtrade/browser.hpp"
 
@@ -48,9 +51,6 @@ bool valid_header_value(std::string_view value) {
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -58,11 +58,51 @@ struct UrlDeleter {
 struct Collected {
   HeaderList headers;
   std::string body;
+  std::size_t max_body = 0;
+  bool too_large = false;
+  // The blank line after the final answer's headers came.
+  bool headers_ended = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Collected*>(user)->body.append(data, size * count);
+  auto* collected = static_cast<Collected*>(user);
+  // A peer that never stops sending must not fill the memory: returning
+  // less than was given makes curl end the transfer.
+  if (collected->body.size() + size * count > collected->max_body) {
+    collected->too_large = true;
+    return 0;
+  }
+  collected->body.append(data, size * count);
   return size * count;
+}
+
+// The clock of one request's answer. It starts when the request is on its
+// way (connecting has its own time-out) and stops the transfer when the
+// whole answer has not arrived in time: broker calls block the screen, and a
+// platform that dribbles its answer must not freeze it for good.
+struct AnswerClock {
+  CURL* easy = nullptr;
+  std::chrono::milliseconds limit{0};
+  std::optional<std::chrono::steady_clock::time_point> sent;
+  bool expired = false;
+};
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* clock = static_cast<AnswerClock*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (!clock->sent) {
+    curl_off_t pretransfer = 0;
+    if (curl_easy_getinfo(clock->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
+        pretransfer > 0) {
+      clock->sent = now;
+    }
+    return 0;
+  }
+  if (now - *clock->sent > clock->limit) {
+    clock->expired = true;
+    return 1;
+  }
+  return 0;
 }
 
 // Called once per header line of every answer, redirects included; a status
@@ -73,6 +113,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.rfind("HTTP/", 0) == 0) {
     collected->headers.clear();
+    collected->headers_ended = false;
+    return size * count;
+  }
+  if (line.empty()) {
+    collected->headers_ended = true;
     return size * count;
   }
   auto colon = line.find(':');
@@ -104,6 +149,36 @@ const char* method_name(HttpMethod method) {
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // Easy handles between requests. A fresh handle builds its own multi
+  // handle and wake-up pipe on its first transfer, which costs an order's
+  // hand-over tens of microseconds; a reused one keeps them.
+  std::mutex idle_mutex;
+  std::vector<CURL*> idle;
+  static constexpr size_t MAX_IDLE = 8;
+
+  CURL* take() {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Forgets every option (the error buffer and write targets point into
+  // the finished call's frame) but keeps the handle's transfer machinery.
+  void give_back(CURL* h) {
+    curl_easy_reset(h);
+    std::lock_guard lock(idle_mutex);
+    if (idle.size() < MAX_IDLE) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[static_cast<size_t>(data)].lock();
@@ -113,6 +188,7 @@ struct HttpClient::Shared {
   }
 
   ~Shared() {
+    for (CURL* h : idle) curl_easy_cleanup(h);  // they hold the share
     if (share != nullptr) curl_share_cleanup(share);
   }
 };
@@ -204,10 +280,14 @@ Result<HttpResponse> HttpClient::send(HttpMethod method, const std::string& url,
   // never does.
   if (!append("Expect:")) return fail(Error::http("out of memory"));
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  Shared& shared = *shared_;
+  auto give_back = [&shared](CURL* handle) { shared.give_back(handle); };
+  std::unique_ptr<CURL, decltype(give_back)> easy(shared.take(), give_back);
   if (!easy) return fail(Error::http("Failed to create an HTTP request"));
   CURL* h = easy.get();
   Collected collected;
+  collected.max_body = options_.max_answer_bytes;
+  AnswerClock clock{h, options_.answer_timeout, std::nullopt, false};
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   std::string body_copy(body.value_or(std::string_view{}));
 
@@ -238,6 +318,9 @@ Result<HttpResponse> HttpClient::send(HttpMethod method, const std::string& url,
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &collected);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &clock);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
   switch (method) {
     case HttpMethod::Get:
@@ -257,11 +340,25 @@ Result<HttpResponse> HttpClient::send(HttpMethod method, const std::string& url,
   }
 
   CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && clock.expired) {
+    return fail(Error::http(fmt::format("Operation timed out: no whole answer within {} ms",
+                                        options_.answer_timeout.count())));
+  }
+  if (rc == CURLE_WRITE_ERROR && collected.too_large) {
+    return fail(Error::http(
+        fmt::format("The answer is larger than {} bytes; refused", options_.max_answer_bytes)));
+  }
   if (rc != CURLE_OK) {
     std::string text = error_buffer[0] != '\0' ? std::string(error_buffer.data())
                                                : std::string(curl_easy_strerror(rc));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return fail(Error::http(text));
+  }
+  // curl accepts an answer whose connection closed inside its headers; such
+  // an answer is cut, and reporting it as the platform's reply would pass a
+  // failure off as success.
+  if (!collected.headers_ended) {
+    return fail(Error::http("The connection closed inside the answer's headers"));
   }
   HttpResponse response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

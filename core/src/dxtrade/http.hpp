@@ -37,6 +37,12 @@ struct HttpResponse {
 // configuration file nor the environment can weaken TLS verification.
 struct HttpOptions {
   std::chrono::seconds connect_timeout{30};
+  // From the moment a request is sent until its whole answer is in. Broker
+  // calls run on the screen's thread, so this bounds how long a slow or
+  // stalled platform can freeze it.
+  std::chrono::milliseconds answer_timeout{10000};
+  // The largest answer body kept; a longer one is refused, not buffered.
+  std::size_t max_answer_bytes = 64 * 1024 * 1024;
   long max_redirects = 5;
   // A PEM file that replaces the system roots (tests with a private CA).
   std::optional<std::string> ca_file;

@@ -145,6 +145,15 @@ Result<const Json*> required_member(const Json& body, std::string_view what, std
   return &*it;
 }
 
+// The platform's order ids are non-empty texts or integers; anything else
+// (missing, null, "", an object, a fraction) is no id.
+bool has_usable_order_id(const Json& order) {
+  auto it = order.find("orderId");
+  if (it == order.end()) return false;
+  if (it->is_string()) return !it->get_ref<const std::string&>().empty();
+  return it->is_number_integer() || it->is_number_unsigned();
+}
+
 message::Unknown unknown(std::string type, std::string account_id, Json body) {
   return message::Unknown{std::move(type), std::move(account_id), std::move(body)};
 }
@@ -231,8 +240,24 @@ DxTradeMessage WsEnvelope::into_message() && {
     if (debug_enabled()) debug_line(fmt::format("[ws] ORDERS raw body: {}", body.dump()));
     auto orders = list_body<Order>(body, [](const Json& v) { return order_from_json(v); });
     if (!orders) return failed("[ws] Failed to parse ORDERS body: ", orders.error());
-    for (auto& order : *orders) normalize_order(order, account);
-    return message::Orders{std::move(account), std::move(*orders)};
+    // An order without a usable id cannot be told from garbage, and the
+    // journal keys its rows by the id: such orders are left out, and a list
+    // that had nothing else is no list at all (it would empty the screen's).
+    std::vector<Order> kept;
+    kept.reserve(orders->size());
+    for (std::size_t i = 0; i < orders->size(); ++i) {
+      if (!has_usable_order_id(body[i])) {
+        debug_line(fmt::format("[ws] ORDERS entry {} has no usable orderId; left out", i));
+        continue;
+      }
+      normalize_order((*orders)[i], account);
+      kept.push_back(std::move((*orders)[i]));
+    }
+    if (kept.empty() && !orders->empty()) {
+      return failed("[ws] Failed to parse ORDERS body: ",
+                    Error::json("no order with a usable orderId"));
+    }
+    return message::Orders{std::move(account), std::move(kept)};
   }
   if (type == "POSITIONS") {
     if (debug_enabled()) debug_line(fmt::format("[ws] POSITIONS raw body: {}", body.dump()));

@@ -159,7 +159,10 @@ struct PushSocket::Impl {
     }
   }
 
-  ReadResult read() {
+  // Waits at most the read time-out, and never past stop_at: a stage of
+  // connect that ends at a fixed time must not be stretched by a quiet
+  // platform to the full time-out.
+  ReadResult read(std::optional<Clock::time_point> stop_at = std::nullopt) {
     if (closed) return {ReadKind::Failed, {}};
     if (!read_pending) {
       read_pending = true;
@@ -170,7 +173,9 @@ struct PushSocket::Impl {
         read_ec = ec;
       });
     }
-    run_until([this] { return read_done; }, Clock::now() + read_timeout);
+    auto until = Clock::now() + read_timeout;
+    if (stop_at && *stop_at < until) until = *stop_at;
+    run_until([this] { return read_done; }, until);
     if (!read_done) return {ReadKind::TimedOut, {}};
     read_pending = false;
     if (read_ec == websocket::error::closed) return {ReadKind::Closed, {}};
@@ -506,8 +511,9 @@ enum class Step { Continue, SawAccounts, Stop };
 
 // One read of the initial read or the drain: a text frame is applied to the
 // state; only a close frame or a read error stops the loop.
-Step read_and_apply(PushSocket::Impl& impl, AppState& state, std::string* tracking) {
-  auto read = impl.read();
+Step read_and_apply(PushSocket::Impl& impl, AppState& state, std::string* tracking,
+                    Clock::time_point stop_at) {
+  auto read = impl.read(stop_at);
   switch (read.kind) {
     case ReadKind::Text: {
       auto [id, messages] = parse_atmosphere_frame(read.text);
@@ -573,7 +579,7 @@ Result<Handshake> handshake(const std::string& base, const std::string& cookie_h
   const auto deadline = Clock::now() + options.initial_deadline;
   bool settle = false;
   while (Clock::now() <= deadline) {
-    auto step = read_and_apply(impl, out.state, &out.tracking_id);
+    auto step = read_and_apply(impl, out.state, &out.tracking_id, deadline);
     if (step == Step::Stop) break;
     if (step == Step::SawAccounts) {
       settle = true;
@@ -585,7 +591,7 @@ Result<Handshake> handshake(const std::string& base, const std::string& cookie_h
     // list; give them a moment to arrive.
     const auto settle_end = Clock::now() + options.settle;
     while (Clock::now() <= settle_end) {
-      if (read_and_apply(impl, out.state, &out.tracking_id) == Step::Stop) break;
+      if (read_and_apply(impl, out.state, &out.tracking_id, settle_end) == Step::Stop) break;
     }
   }
   out.state.status = "Connected";
@@ -600,7 +606,7 @@ void drain_messages(PushSocket& socket, AppState& state, std::chrono::millisecon
   impl.read_timeout = read_timeout;
   const auto end = Clock::now() + total;
   while (Clock::now() < end) {
-    if (read_and_apply(impl, state, nullptr) == Step::Stop) break;
+    if (read_and_apply(impl, state, nullptr, end) == Step::Stop) break;
   }
   impl.read_timeout = previous;
 }

@@ -53,31 +53,40 @@ std::optional<AccountMetrics> fetch_account_summary(tws::Client& client,
   return metrics_from_summary(values);
 }
 
-std::vector<Position> fetch_positions(tws::Client& client, const std::string& account) {
+Result<std::vector<Position>> fetch_positions(tws::Client& client, const std::string& account) {
   auto sub = client.request_positions();
   if (!sub) {
     std::fprintf(stderr, "[ibkr] failed to fetch positions: %s\n", sub.error().text.c_str());
-    return {};
+    return fail(Error::config(fmt::format("Failed to fetch positions: {}", sub.error().text)));
   }
   std::vector<Position> positions;
+  bool complete = false;
   read_until_end(*sub, [&](const tws::Incoming& m) {
     if (auto* row = std::get_if<tws::PositionData>(&m)) {
       if (auto p = position_from_ibkr(*row, account)) positions.push_back(std::move(*p));
       return true;
     }
-    return !std::holds_alternative<tws::PositionEnd>(m);
+    complete = std::holds_alternative<tws::PositionEnd>(m);
+    return !complete;
   });
+  // A connection that ended before the end marker left a partial list,
+  // which must not pass for the account's positions.
+  if (auto why = sub->end_reason(); !complete && why) {
+    std::fprintf(stderr, "[ibkr] failed to fetch positions: %s\n", why->text.c_str());
+    return fail(Error::config(fmt::format("Failed to fetch positions: {}", why->text)));
+  }
   return positions;
 }
 
-std::vector<Order> fetch_open_orders(tws::Client& client) {
+Result<std::vector<Order>> fetch_open_orders(tws::Client& client) {
   auto sub = client.request_all_open_orders();
   if (!sub) {
     std::fprintf(stderr, "[ibkr] failed to fetch open orders: %s\n", sub.error().text.c_str());
-    return {};
+    return fail(Error::config(fmt::format("Failed to fetch open orders: {}", sub.error().text)));
   }
   std::map<int, tws::OrderStatus> statuses;
   std::vector<Order> orders;
+  bool complete = false;
   read_until_end(*sub, [&](const tws::Incoming& m) {
     if (auto* s = std::get_if<tws::OrderStatus>(&m)) {
       statuses[s->order_id] = *s;
@@ -85,10 +94,15 @@ std::vector<Order> fetch_open_orders(tws::Client& client) {
       auto it = statuses.find(d->order_id);
       orders.push_back(order_from_ibkr(*d, it == statuses.end() ? nullptr : &it->second));
     } else if (std::holds_alternative<tws::OpenOrderEnd>(m)) {
+      complete = true;
       return false;
     }
     return true;
   });
+  if (auto why = sub->end_reason(); !complete && why) {
+    std::fprintf(stderr, "[ibkr] failed to fetch open orders: %s\n", why->text.c_str());
+    return fail(Error::config(fmt::format("Failed to fetch open orders: {}", why->text)));
+  }
   return orders;
 }
 

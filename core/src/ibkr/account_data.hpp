@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "error.hpp"
 #include "ibkr/types.hpp"
 #include "tws/client.hpp"
 
@@ -24,13 +25,15 @@ inline constexpr std::chrono::seconds FETCH_TIMEOUT{10};
 std::optional<AccountMetrics> fetch_account_summary(tws::Client& client,
                                                     const std::string& account);
 
-// The account's non-zero positions; a failed request writes a diagnostic and
-// gives an empty list.
-std::vector<Position> fetch_positions(tws::Client& client, const std::string& account);
+// The account's non-zero positions. A request that cannot be sent, or a
+// connection that ends before TWS's end marker, writes a diagnostic and is an
+// error ("Failed to fetch positions: …"): an empty list would read as "no
+// positions" and wipe the ones on screen.
+Result<std::vector<Position>> fetch_positions(tws::Client& client, const std::string& account);
 
-// Every open order of the login, in arrival order; a failed request writes a
-// diagnostic and gives an empty list.
-std::vector<Order> fetch_open_orders(tws::Client& client);
+// Every open order of the login, in arrival order; failures as for
+// fetch_positions ("Failed to fetch open orders: …").
+Result<std::vector<Order>> fetch_open_orders(tws::Client& client);
 
 // "TWS error 200: No security definition…": how a TWS error reads in our texts.
 std::string tws_error_text(const tws::ErrorMessage& error);

@@ -84,9 +84,11 @@ Result<BrokerSession> connect(const Config& config) {
   }
 
   auto positions = fetch_positions(*client, selected);
-  if (!positions.empty()) state.apply(event::Positions{selected, std::move(positions)});
+  if (positions && !positions->empty()) {
+    state.apply(event::Positions{selected, std::move(*positions)});
+  }
   auto orders = fetch_open_orders(*client);
-  if (!orders.empty()) state.apply(event::Orders{selected, std::move(orders)});
+  if (orders && !orders->empty()) state.apply(event::Orders{selected, std::move(*orders)});
   if (auto metrics = fetch_account_summary(*client, selected)) {
     state.apply(event::AccountMetrics{selected, *metrics});
   }

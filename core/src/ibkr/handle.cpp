@@ -249,13 +249,17 @@ std::vector<std::string> IbkrHandle::quoted_symbols() const {
 Result<std::optional<std::vector<Position>>> IbkrHandle::get_positions() {
   auto client = this->client();
   if (!client) return fail(client.error());
-  return std::optional<std::vector<Position>>(fetch_positions(**client, account_id()));
+  auto positions = fetch_positions(**client, account_id());
+  if (!positions) return fail(positions.error());
+  return std::optional<std::vector<Position>>(std::move(*positions));
 }
 
 Result<std::optional<std::vector<Order>>> IbkrHandle::get_orders() {
   auto client = this->client();
   if (!client) return fail(client.error());
-  return std::optional<std::vector<Order>>(fetch_open_orders(**client));
+  auto orders = fetch_open_orders(**client);
+  if (!orders) return fail(orders.error());
+  return std::optional<std::vector<Order>>(std::move(*orders));
 }
 
 void IbkrHandle::disconnect() {

@@ -73,7 +73,9 @@ void position_loop(Sender<BrokerEvent>& sender, const std::shared_ptr<IbkrHandle
     if (!client) return;
     std::string account = handle->account_id();
     auto positions = fetch_positions(**client, account);
-    if (!sender.send(event::Positions{account, std::move(positions)})) return;
+    // A failed poll (TWS gone) keeps the last positions on screen.
+    if (!positions) continue;
+    if (!sender.send(event::Positions{account, std::move(*positions)})) return;
   }
 }
 

@@ -1,0 +1,198 @@
+// Hotkey to wire: the time from a limit order handed to a connector's handle
+// (what a hotkey does once it has its price) until the first byte of the
+// order request can be read at the simulator's socket, on loopback.
+//
+// The simulator stamps every request with the steady clock (CLOCK_MONOTONIC,
+// one clock for every process on the machine): when its first byte could be
+// read and, for HTTP, when the answer was ready. DXtrade sends a pre-check
+// first and the order only after its answer, so two figures are given there:
+// the whole time, and the client's own part (the pre-check round trip
+// excluded: hand-over to the pre-check's first byte, plus the pre-check's
+// answer to the order's first byte). TWS takes the order at once.
+//
+// A plain program rather than a Google Benchmark: the figure is a latency
+// distribution (p50/p99), stamped by another process. It accepts and ignores
+// the --benchmark_* flags `make bench` passes to every benchmark.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "dxtrade/connect.hpp"
+#include "ibkr/connect.hpp"
+#include "sim_process.hpp"
+
+namespace {
+
+using quorell::BrokerSession;
+using quorell::Config;
+using quorell::OrderRequest;
+using quorell::testing::SimProcess;
+
+constexpr int WARMUP = 20;
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Figure {
+  std::string broker;
+  std::string what;
+  std::vector<double> micros;
+};
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// A resting buy far below the market, so the book does not move under us.
+OrderRequest resting_buy(const std::string& symbol) {
+  OrderRequest r;
+  r.symbol = symbol;
+  r.side = "BUY";
+  r.quantity = 1;
+  r.order_type = "LIMIT";
+  r.limit_price = 1.25;
+  r.time_in_force = "DAY";
+  return r;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  fmt::print(stdout, "bench_hotkey_wire: {}\n", what);
+  std::exit(1);
+}
+
+std::optional<nlohmann::json> find_request(const nlohmann::json& requests, const char* target) {
+  for (const auto& r : requests) {
+    if (r.value("method", "") == "POST" && r.value("target", "") == target) return r;
+  }
+  return std::nullopt;
+}
+
+void run_dxtrade(SimProcess& sim, int samples, std::vector<Figure>& out) {
+  Config config;
+  config.broker.broker_type = quorell::BrokerType::DxTrade;
+  config.broker.base_url = sim.base_url();
+  quorell::dxtrade::ConnectOptions options;
+  options.timings.switch_wait = std::chrono::milliseconds(50);
+  options.timings.drain = std::chrono::milliseconds(200);
+  options.timings.drain_read_timeout = std::chrono::milliseconds(50);
+  options.timings.route_write_wait = std::chrono::milliseconds(100);
+  auto session = quorell::dxtrade::connect_with_credentials(config, {"demo", "demo"}, options);
+  if (!session) die("dxtrade connect: " + session.error().text());
+
+  Figure overhead{"dxtrade", "client part (pre-check round trip excluded)", {}};
+  Figure total{"dxtrade", "whole (pre-check round trip included)", {}};
+  // The parts: client, simulator, client.
+  Figure to_pre{"dxtrade", "  hand-over -> pre-check first byte", {}};
+  Figure sim_answer{"dxtrade", "  pre-check read -> simulator's answer ready", {}};
+  Figure to_order{"dxtrade", "  answer ready -> order first byte", {}};
+  for (int i = 0; i < WARMUP + samples; ++i) {
+    if (!sim.clear()) die("cannot clear the simulator's records");
+    const int64_t t0 = now_ns();
+    auto placed = session->handle->place_order(resting_buy("AAPL"));
+    if (!placed) die("dxtrade place_order: " + placed.error().text());
+    auto requests = sim.requests();
+    if (!requests) die("cannot read the simulator's requests");
+    auto pre = find_request(*requests, "/api/prospectiveMetrics/orders/single");
+    auto order = find_request(*requests, "/api/orders/single");
+    if (!pre || !order) die("the simulator did not see both order requests");
+    const auto pre_in = (*pre)["received_ns"].get<int64_t>();
+    const auto pre_out = (*pre)["answered_ns"].get<int64_t>();
+    const auto order_in = (*order)["received_ns"].get<int64_t>();
+    if (i < WARMUP) continue;
+    overhead.micros.push_back(static_cast<double>((pre_in - t0) + (order_in - pre_out)) / 1e3);
+    total.micros.push_back(static_cast<double>(order_in - t0) / 1e3);
+    to_pre.micros.push_back(static_cast<double>(pre_in - t0) / 1e3);
+    sim_answer.micros.push_back(static_cast<double>(pre_out - pre_in) / 1e3);
+    to_order.micros.push_back(static_cast<double>(order_in - pre_out) / 1e3);
+  }
+  session->handle->disconnect();
+  out.push_back(std::move(overhead));
+  out.push_back(std::move(to_pre));
+  out.push_back(std::move(to_order));
+  out.push_back(std::move(total));
+  out.push_back(std::move(sim_answer));
+}
+
+void run_ibkr(SimProcess& sim, int samples, std::vector<Figure>& out) {
+  Config config;
+  config.broker.broker_type = quorell::BrokerType::Ibkr;
+  config.broker.gateway_address = fmt::format("127.0.0.1:{}", *sim.tws_port());
+  config.broker.client_id = 11;
+  auto session = quorell::ibkr::connect(config);
+  if (!session) die("ibkr connect: " + session.error().text());
+
+  Figure total{"ibkr", "whole (TWS takes the order at once)", {}};
+  for (int i = 0; i < WARMUP + samples; ++i) {
+    if (!sim.clear()) die("cannot clear the simulator's records");
+    const int64_t t0 = now_ns();
+    auto placed = session->handle->place_order(resting_buy("AAPL"));
+    if (!placed) die("ibkr place_order: " + placed.error().text());
+    // The gateway records the message once it has read all of it; the
+    // client has written it by now, so a few polls at most.
+    std::optional<int64_t> at;
+    for (int poll = 0; poll < 200 && !at; ++poll) {
+      auto received = sim.tws_received();
+      auto stamps = sim.get("/__sim/tws-received-at");
+      if (!received || !stamps) die("cannot read the gateway's records");
+      auto times = nlohmann::json::parse(stamps->body, nullptr, false);
+      for (size_t k = 0; k < received->size() && k < times.size(); ++k) {
+        const auto& fields = (*received)[k];
+        if (!fields.empty() && fields[0] == "3") at = times[k].get<int64_t>();  // placeOrder
+      }
+    }
+    if (!at) die("the gateway never saw the placeOrder");
+    if (i < WARMUP) continue;
+    total.micros.push_back(static_cast<double>(*at - t0) / 1e3);
+  }
+  session->handle->disconnect();
+  out.push_back(std::move(total));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int samples = 500;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--samples=", 10) == 0) samples = std::atoi(argv[i] + 10);
+  }
+  if (samples < 1) die("--samples must be at least 1");
+
+  // The connectors write their "[order]" lines to standard error; the
+  // program sends those to a file while the screen is up, and so do we.
+  const auto log = std::filesystem::temp_directory_path() / "bench_hotkey_wire.stderr.log";
+  if (std::freopen(log.c_str(), "w", stderr) == nullptr) die("cannot redirect stderr");
+
+  auto sim = SimProcess::start(
+      {"--quiet-market", "--dxtrade-port", "0", "--tws-port", "0", "--seed", "7"});
+  if (!sim) die("cannot start the simulator: " + sim.error().text());
+
+  std::vector<Figure> figures;
+  run_dxtrade(**sim, samples, figures);
+  run_ibkr(**sim, samples, figures);
+
+  fmt::print(
+      "hotkey to wire on loopback: limit order handed to the handle -> first byte of the "
+      "order request readable at the simulator; {} samples after {} warm-up\n",
+      samples, WARMUP);
+  fmt::print("{:<8} {:<46} {:>9} {:>9} {:>9}\n", "broker", "figure", "p50 µs", "p99 µs", "max µs");
+  for (const auto& f : figures) {
+    fmt::print("{:<8} {:<46} {:>9.1f} {:>9.1f} {:>9.1f}\n", f.broker, f.what,
+               percentile(f.micros, 0.50), percentile(f.micros, 0.99),
+               *std::max_element(f.micros.begin(), f.micros.end()));
+  }
+  return 0;
+}
