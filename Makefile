@@ -1,6 +1,6 @@
 # The project's commands. `make test` is the one command a fresh machine
 # needs: it installs what is missing, configures, builds and runs every test.
-.PHONY: all deps build test test-sanitize bench fuzz fuzz-short lint demo demo-ibkr e2e clean
+.PHONY: all deps build test test-sanitize bench fuzz fuzz-short lint lint-cppcheck lint-tidy demo demo-ibkr e2e clean FORCE
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -54,25 +54,34 @@ clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz
 
 # Static checks over our sources (core, tui, term, tws, sim, fuzz) with the
-# compile commands of the Debug build: clang-tidy with .clang-tidy, cppcheck
-# with the suppressions in .cppcheck. Any finding fails. LINT_FILES narrows
-# the run to a regular expression of paths (e.g. LINT_FILES=core/src/state).
+# compile commands of the Debug build: cppcheck with the suppressions in
+# .cppcheck (seconds), then clang-tidy with .clang-tidy (minutes: it parses
+# every file as a compiler would). Any finding fails. LINT_FILES narrows both
+# to paths matching a regular expression (e.g. LINT_FILES=core/src/state).
 LINT_FILES ?= .
 LINT_DIRS := core|tui|term|tws|sim|fuzz
-lint: build/build.ninja
-	jq --arg root "$(CURDIR)" --arg only "$(LINT_FILES)" \
+lint: lint-cppcheck lint-tidy
+
+build/lint_commands.json: build/build.ninja FORCE
+	@jq --arg root "$(CURDIR)" --arg only "$(LINT_FILES)" \
 		'[.[] | select((.file | test("^" + $$root + "/($(LINT_DIRS))/")) and (.file | test($$only)))] | unique_by(.file)' \
-		build/compile_commands.json > build/lint_commands.json
-	@echo "== cppcheck"
+		build/compile_commands.json > $@
+
+lint-cppcheck: build/lint_commands.json
+	@echo "== cppcheck ($$(jq length build/lint_commands.json) files)"
 	@mkdir -p build/cppcheck
-	cppcheck --project=build/lint_commands.json --cppcheck-build-dir=build/cppcheck -j $(JOBS) \
+	@cppcheck --project=build/lint_commands.json --cppcheck-build-dir=build/cppcheck -j $(JOBS) \
 		--std=c++20 --enable=warning,performance,portability,style --inline-suppr \
 		--suppressions-list=.cppcheck --error-exitcode=1 --quiet \
 		--template='{file}:{line}: {severity}: {message} [{id}]'
+
+lint-tidy: build/lint_commands.json
 	@echo "== clang-tidy ($$(jq length build/lint_commands.json) files)"
 	@jq -r '.[].file' build/lint_commands.json | \
 		xargs -r -P $(JOBS) -n 1 clang-tidy-14 -p build --quiet > build/clang-tidy.log 2>&1; \
 		rc=$$?; grep -v ' warnings\? generated\.$$' build/clang-tidy.log; exit $$rc
+
+FORCE:
 
 # Fuzzing: clang + libFuzzer. FUZZ_SECONDS bounds each target's run. A crash,
 # a leak, an input slower than 10 s or memory past 2 GB fails the run and
