@@ -351,11 +351,19 @@ std::string length_prefix(uint32_t n) {
   return out;
 }
 
+// The gateway's real order to disguise garbage as: one a client placed, else
+// a working order of the account, else any (orders entered elsewhere carry
+// order id 0).
 const SimOrder* real_tws_order(const HostileContext& c) {
+  const SimOrder* working = nullptr;
+  const SimOrder* any = nullptr;
   for (const auto& o : c.market.orders()) {
-    if (o.account == c.tws_account && o.tws_order_id > 0) return &o;
+    if (o.account != c.tws_account) continue;
+    if (o.tws_order_id > 0) return &o;
+    if (working == nullptr && o.state == OrderState::Working) working = &o;
+    if (any == nullptr) any = &o;
   }
-  return nullptr;
+  return working != nullptr ? working : any;
 }
 
 // Real gateway messages, built as the gateway builds them.
@@ -373,12 +381,14 @@ std::vector<tws::Fields> tws_samples(const HostileContext& c) {
   stand_in.tws_order_id = 990000002;
   const SimOrder* real = real_tws_order(c);
   const SimOrder& o = real != nullptr ? *real : stand_in;
+  const SymbolInfo* found = c.market.find_symbol(o.symbol);
+  const SymbolInfo& order_symbol = found != nullptr ? *found : s;
   return {
       tws::Fields{"1", "6", "1", "1", tws::real(s.bid), "300", "1"},
       tws::Fields{"2", "6", "1", "0", "300"},
       tws::order_status_message(o),
       tws::error_message(c.tws_version, -1, 2104, "Market data farm connection is OK:usfarm"),
-      tws::open_order_message(c.tws_version, o, s),
+      tws::open_order_message(c.tws_version, o, order_symbol),
       tws::Fields{"9", "1", "1000"},
       tws::Fields{"15", "1", c.tws_account},
       tws::position_message(c.tws_account, s, 10, s.last),
@@ -390,6 +400,12 @@ std::vector<tws::Fields> tws_samples(const HostileContext& c) {
       tws::Fields{"53", "1"},
       tws::Fields{"49", "1", "1700000000"},
   };
+}
+
+// The unchanged messages last: a client that took the gateway's word for a
+// valid-looking change ends where it began.
+void append_real_messages(const HostileContext& c, Steps& steps) {
+  for (const auto& fields : tws_samples(c)) steps.push_back({tws::frame(fields)});
 }
 
 constexpr const char* TWS_WRONG[] = {
@@ -426,6 +442,7 @@ Steps tws_wrong_kinds(const HostileContext& c) {
       }
     }
   }
+  append_real_messages(c, steps);
   return steps;
 }
 
@@ -436,6 +453,7 @@ Steps tws_missing_fields(const HostileContext& c) {
       steps.push_back({tws::frame(tws::Fields(fields.begin(), fields.begin() + k))});
     }
   }
+  append_real_messages(c, steps);
   return steps;
 }
 

@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
-# End to end against a DXtrade platform that misbehaves on purpose: the real
-# quorell-tui in tmux, connected to the simulator, meets the whole hostile
-# catalogue (push-channel garbage, then broken HTTP answers to its orders,
-# then the kinds that end the push channel). After each kind the program
-# must still run and draw its header; afterwards keys still answer, a normal
-# order still goes through, q leaves with status 0, and the journal holds
-# only orders the platform really has and passes its integrity check.
+# End to end against a platform and a gateway that misbehave on purpose: the
+# real quorell-tui in tmux, connected to the simulator, meets the whole
+# hostile catalogue. On DXtrade: push-channel garbage, broken HTTP answers to
+# its orders, then the kinds that end the push channel; on IBKR: broken TWS
+# messages, then the kinds that end the gateway connection. After each kind
+# the program must still run and draw its header; afterwards keys still
+# answer, a normal order still goes through, q leaves with status 0, and the
+# journal holds only orders the simulator really has and passes its
+# integrity check.
 set -u
 BIN=${1:?usage: hostile_test.sh path/to/quorell-tui path/to/quorell-sim}
 SIM=${2:?usage: hostile_test.sh path/to/quorell-tui path/to/quorell-sim}
 . "$(dirname "$0")/lib.sh"
 
-start_sim --dxtrade-port 0 --orders 3
+start_sim --dxtrade-port 0 --tws-port 0 --orders 3
 SIM_CONTROL=$(sim_address dxtrade)
-[ -n "$SIM_CONTROL" ] || fail "the simulator announced no DXtrade port"
+GATEWAY=$(sim_address tws)
+[ -n "$SIM_CONTROL" ] && [ -n "$GATEWAY" ] || fail "the simulator announced no ports"
 
 cat > "$E2E_HOME/.config/quorell/config.toml" <<TOML
 [broker]
@@ -32,6 +35,7 @@ TOML
 # The header's start: the account part may change when garbage that looks
 # like an account list arrives (the platform's word is taken for it).
 HEADER="^ dxtrade   [^ ]"
+switcher_closed() { capture && ! grep -qF " Switch Account " "$E2E_SCREEN"; }
 
 start_app
 tm send-keys -t app c
@@ -96,7 +100,6 @@ done
 tm send-keys -t app a
 wait_until "the account switcher" 30 screen_has " Switch Account "
 tm send-keys -t app Escape
-switcher_closed() { capture && ! grep -qF " Switch Account " "$E2E_SCREEN"; }
 wait_until "the switcher to close" 30 switcher_closed
 before=$(sim_get /__sim/state | jq '.orders | length')
 tm send-keys -t app -l '!'
@@ -123,15 +126,88 @@ for kind in $(kinds push true); do
   screen_matches " CONNECTED |Disconnected" || fail "no connection status after $kind"
 done
 
-# 5. q leaves cleanly; the journal holds only the platform's own orders.
+# 5. q leaves cleanly.
+tm send-keys -t app q
+check_clean_exit
+
+# IBKR: the same program, now against the gateway.
+cat > "$E2E_HOME/.config/quorell/config.toml" <<TOML
+[broker]
+broker_type = "ibkr"
+base_url = "http://127.0.0.1"
+gateway_address = "$GATEWAY"
+client_id = 2001
+
+[account]
+allow_live = false
+
+[tui]
+refresh_ms = 50
+TOML
+HEADER="^ ibkr   [^ ]"
+tm kill-session -t app
+rm -rf "$E2E_WORK/app"
+start_app
+tm send-keys -t app c
+wait_until "the connected badge (IBKR)" 60 screen_has " CONNECTED "
+wait_until "the open order (IBKR)" 30 screen_matches "TSLA +BUY +LIMIT +200\.0 +122\.77 +-- +WORKING"
+tm send-keys -t app Tab
+wait_until "TSLA to become active (IBKR)" 30 screen_matches "^  TSLA  Bid "
+quiet_wire() { [ "$(sim_get /__sim/hostile | jq .busy)" = "0" ]; }
+gateway_closed() { [ "$(sim_get /__sim/state | jq .twsConnections)" = "0" ]; }
+
+# 6. Broken TWS messages that a sound reader survives; the ticks of a quote
+#    set afterwards travel behind them.
+n=0
+for kind in $(kinds tws false); do
+  n=$((n + 1))
+  play "$kind"
+  wait_until "the end of the dribble of $kind" 60 quiet_wire
+  bid=$(printf '310.%02d' "$n")
+  sim_post /__sim/quote "{\"symbol\":\"TSLA\",\"bid\":$bid,\"ask\":400.00,\"last\":350.00}" >/dev/null \
+    || fail "cannot set the quote after $kind"
+  wait_until "the quote after $kind" 60 screen_matches "^  TSLA  Bid $bid +Ask 400\.00"
+  check_screen "$kind"
+done
+
+# 7. Keys still answer; a normal order still reaches the gateway.
+tm send-keys -t app a
+wait_until "the account switcher (IBKR)" 30 screen_has " Switch Account "
+tm send-keys -t app Escape
+wait_until "the switcher to close (IBKR)" 30 switcher_closed
+tm send-keys -t app -l '!'
+wait_until "the normal buy (IBKR)" 60 screen_matches "Buy TSLA ×1 @ 400\.00 → Order [0-9]+ submitted"
+tws_id=$(grep -oE 'Order [0-9]+ submitted' "$E2E_SCREEN" | grep -oE '[0-9]+')
+has_tws_order() { sim_get /__sim/state | jq -e --argjson id "$tws_id" '[.orders[] | select(.twsOrderId == $id)] | length == 1' >/dev/null; }
+wait_until "order $tws_id at the gateway" 30 has_tws_order
+check_screen "the normal order (IBKR)"
+
+# 8. The kinds that end the gateway connection: the program keeps running.
+for kind in $(kinds tws true); do
+  if gateway_closed; then
+    tm send-keys -t app d
+    wait_until "the disconnect before $kind" 30 screen_has "Disconnected"
+    tm send-keys -t app c
+    wait_until "the reconnect before $kind" 60 screen_has "Connected to ibkr"
+  fi
+  play "$kind"
+  wait_until "the gateway connection to end after $kind" 30 gateway_closed
+  sleep 0.5
+  check_screen "$kind"
+  screen_matches " CONNECTED |Disconnected" || fail "no connection status after $kind"
+done
+
+# 9. q leaves cleanly; the journal holds only orders the simulator has.
 tm send-keys -t app q
 check_clean_exit
 [ "$(journal "PRAGMA integrity_check")" = "ok" ] || fail "journal integrity"
 [ "$(journal "SELECT count(*) FROM orders WHERE order_id IS NULL OR order_id = ''")" = "0" ] \
   || fail "the journal holds orders without an id"
-sim_get /__sim/state | jq -r '.orders[].orderId | tostring' | sort -u > "$E2E_WORK/sim_ids"
+sim_get /__sim/state | jq -r '.orders[] | (.orderId, .twsOrderId) | tostring' | sort -u > "$E2E_WORK/sim_ids"
 journal "SELECT DISTINCT order_id FROM orders" | sort -u > "$E2E_WORK/journal_ids"
 [ -s "$E2E_WORK/journal_ids" ] || fail "the journal is empty"
 invented=$(comm -13 "$E2E_WORK/sim_ids" "$E2E_WORK/journal_ids" | paste -sd, -)
-[ -z "$invented" ] || fail "the journal holds orders the platform never had: $invented"
+[ -z "$invented" ] || fail "the journal holds orders the simulator never had: $invented"
+journal "SELECT DISTINCT order_id FROM orders WHERE account_id = 'DU1234567'" | grep -qx "$tws_id" \
+  || fail "the journal lacks the IBKR order $tws_id"
 echo "PASS"
