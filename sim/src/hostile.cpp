@@ -28,7 +28,7 @@ std::string lit(const char (&text)[N]) {
   return std::string(text, N - 1);
 }
 
-constexpr size_t HUGE_BYTES = 8 * 1024 * 1024;
+constexpr size_t HUGE_BYTES = size_t{8} * 1024 * 1024;
 constexpr size_t DEEP_LEVELS = 100000;
 
 // A value the JSON writer keeps as a string, replaced afterwards by raw text
@@ -108,7 +108,7 @@ std::vector<std::string> mutate_all(const json& doc, const IdGuard& allowed) {
       if (allowed && !allowed(path, wrong)) continue;
       json copy = doc;
       if (path.empty()) {
-        out.push_back(wrong.text);
+        out.emplace_back(wrong.text);
         continue;
       }
       copy.at(path) = MARK;
@@ -707,7 +707,7 @@ std::vector<HostileKind> build_catalogue() {
             "2\0"
             "-1\0"
             "2104\0");
-    payload.append(15 * 1024 * 1024, 'A');
+    payload.append(size_t{15} * 1024 * 1024, 'A');
     payload.push_back('\0');
     payload.push_back('\0');
     return Steps{{tws_frame_raw(payload)}};

@@ -42,7 +42,7 @@ struct HttpOptions {
   // stalled platform can freeze it.
   std::chrono::milliseconds answer_timeout{10000};
   // The largest answer body kept; a longer one is refused, not buffered.
-  std::size_t max_answer_bytes = 64 * 1024 * 1024;
+  std::size_t max_answer_bytes = std::size_t{64} * 1024 * 1024;
   long max_redirects = 5;
   // A PEM file that replaces the system roots (tests with a private CA).
   std::optional<std::string> ca_file;
