@@ -827,7 +827,7 @@ void HostileControl::run_steps(std::vector<HostileStep> steps, HostileTarget tar
   }
 }
 
-void HostileControl::dribble(std::shared_ptr<const std::string> bytes, size_t at,
+void HostileControl::dribble(const std::shared_ptr<const std::string>& bytes, size_t at,
                              std::chrono::milliseconds gap, bool drop, HostileTarget target) {
   if (at >= bytes->size()) {
     --busy_;

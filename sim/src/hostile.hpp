@@ -92,8 +92,8 @@ class HostileControl {
 
  private:
   void run_steps(std::vector<HostileStep> steps, HostileTarget target);
-  void dribble(std::shared_ptr<const std::string> bytes, size_t at, std::chrono::milliseconds gap,
-               bool drop, HostileTarget target);
+  void dribble(const std::shared_ptr<const std::string>& bytes, size_t at,
+               std::chrono::milliseconds gap, bool drop, HostileTarget target);
 
   HostileWires wires_;
   std::vector<std::shared_ptr<const RawAnswer>> armed_;
