@@ -183,7 +183,8 @@ check_one_order "$n" '{"accountId":"SIM-PAPER-1","directExchange":false,"legs":[
 form_limit=$ORDER_ID
 grep -qF "Sent: {\"orderId\":$form_limit," "$E2E_SCREEN" || fail "the form names another order than $form_limit"
 tm send-keys -t app Escape
-wait_until "the form to close" 30 screen_matches "TSLA +BUY +LIMIT +3\.0 +240\.10 +-- .*WORKING"
+wait_until "the form to close" 30 screen_lacks " Order Entry "
+wait_until "the resting form buy" 30 screen_matches "TSLA +BUY +LIMIT +3\.0 +240\.10 +-- .*WORKING"
 
 # A market sell typed whole: s, Tab round to the symbol, aapl, quantity 5, Space on Type.
 tm send-keys -t app s
@@ -206,6 +207,7 @@ wait_until "the market order's answer" 30 screen_has "  Sent: {\"orderId\":"
 check_one_order "$n" '{"accountId":"SIM-PAPER-1","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"SELL","orderType":"MARKET","quantity":-5,"route":"NSDQ","timeInForce":"DAY"}'
 market=$ORDER_ID
 tm send-keys -t app Escape
+wait_until "the form to close" 30 screen_lacks " Order Entry "
 wait_until "the filled market sell" 30 screen_matches "AAPL +SELL +MARKET +5\.0 +-- +189\.98 .*COMPLETED"
 wait_until "the short AAPL position" 30 screen_matches "^│AAPL +-5\.0 "
 

@@ -167,6 +167,7 @@ check_one_order "$n" "TSLA,STK,,SMART,USD,BUY,3,LMT,240.1,,DAY,,DU1234567"
 form_limit=$ORDER_ID
 grep -qF "Sent: Order $form_limit submitted" "$E2E_SCREEN" || fail "the form names another order than $form_limit"
 tm send-keys -t app Escape
+wait_until "the form to close" 30 screen_lacks " Order Entry "
 wait_until "the resting form buy" 30 screen_matches "TSLA +BUY +LIMIT +3\.0 +240\.10 +-- .*WORKING"
 
 # A market sell typed whole: s, Tab round to the symbol, aapl, quantity 5,
@@ -190,6 +191,7 @@ wait_until "the market order's answer" 30 screen_matches "  Sent: Order [0-9]+ s
 check_one_order "$n" "AAPL,STK,,SMART,USD,SELL,5,MKT,,,DAY,,DU1234567"
 market=$ORDER_ID
 tm send-keys -t app Escape
+wait_until "the form to close" 30 screen_lacks " Order Entry "
 # TWS reports a market order's limit as 0, which the table shows as it is.
 wait_until "the filled market sell" 30 screen_matches "AAPL +SELL +MARKET +5\.0 +0\.00 +189\.98 .*FILLED"
 

@@ -67,6 +67,9 @@ wait_until() {
 capture() { tm capture-pane -p -N -t app > "$E2E_SCREEN" 2>/dev/null; }
 screen_has() { capture && grep -qF -- "$1" "$E2E_SCREEN"; }
 screen_matches() { capture && grep -qE -- "$1" "$E2E_SCREEN"; }
+# A lone Esc is only a key once the decoder's wait for more bytes is over; a
+# key sent before that joins it (Esc s is Alt+s). Wait for what Esc closes.
+screen_lacks() { capture && ! grep -qF -- "$1" "$E2E_SCREEN"; }
 file_nonempty() { [ -s "$1" ]; }
 
 # start_sim PORT_OPTION...: starts quorell-sim with a frozen market and a
