@@ -171,6 +171,7 @@ class Applier {
     if (q.ask) stored.ask = q.ask;
     if (q.last) stored.last = q.last;
     if (q.time) stored.time = q.time;
+    s_.quote_received_ms[q.symbol] = epoch_now_ms();
   }
 
   void operator()(event::ShortLocateDestinations&& e) {
@@ -202,6 +203,12 @@ class Applier {
   }
 
   void operator()(event::Heartbeat&&) {}
+
+  void operator()(event::Link&& e) {
+    debug_line("[state] LINK: {} since={} reason={}", link_status_text(e.status), e.since_ms,
+               e.reason);
+    s_.link = std::move(e);
+  }
 
  private:
   AppState& s_;

@@ -15,6 +15,7 @@
 #include "dx_platform.hpp"
 #include "dx_server.hpp"
 #include "hostile.hpp"
+#include "link_faults.hpp"
 #include "market.hpp"
 #include "tls_certs.hpp"
 #include "tws_gateway.hpp"
@@ -45,6 +46,14 @@ struct Simulator::Impl {
                              [this](std::chrono::milliseconds d, std::function<void()> fn) {
                                schedule(d, std::move(fn));
                              }}),
+        faults(FaultWires{
+            [this] { platform.drop_push(); }, [this] { gateway.drop_all(); },
+            [this] { platform.silence_push(); }, [this] { platform.expire_sessions(); },
+            [this](int code, const std::string& text) { gateway.notice_all(code, text); },
+            [this](const std::string& frame) { platform.push_raw(frame); },
+            [this](std::chrono::milliseconds d, std::function<void()> fn) {
+              schedule(d, std::move(fn));
+            }}),
         ticker(io),
         signals(io),
         input(io) {}
@@ -155,6 +164,7 @@ struct Simulator::Impl {
       return ok;
     }
     if (p == "/__sim/hostile") return hostile_control(request, get, post);
+    if (p == "/__sim/fault") return faults.control(request, get, post);
     if (post && p == "/__sim/tick") {
       market.tick();
       return ok;
@@ -276,6 +286,7 @@ struct Simulator::Impl {
   DxPlatform platform;
   tws::Gateway gateway;
   HostileControl hostile;
+  LinkFaults faults;
   std::unique_ptr<DxServer> dx;
   std::unique_ptr<TwsServer> tws_server;
   asio::steady_timer ticker;
@@ -303,8 +314,8 @@ Result<std::unique_ptr<Simulator>> Simulator::create(const SimOptions& options) 
     Impl* raw = impl.get();
     auto server = DxServer::start(
         impl->io, *options.dxtrade_port,
-        [raw](const HttpRequestRecord& r) { return raw->route(r); }, impl->platform,
-        std::move(tls));
+        [raw](const HttpRequestRecord& r) { return raw->route(r); }, impl->platform, std::move(tls),
+        &impl->faults);
     if (!server) return fail(server.error());
     impl->dx = std::move(*server);
   }
@@ -315,7 +326,7 @@ Result<std::unique_ptr<Simulator>> Simulator::create(const SimOptions& options) 
                                             options.tws_max_version, tws::SERVER_MIN_VERSION,
                                             tws::SERVER_MAX_VERSION)));
     }
-    auto server = TwsServer::start(impl->io, *options.tws_port, impl->gateway);
+    auto server = TwsServer::start(impl->io, *options.tws_port, impl->gateway, &impl->faults);
     if (!server) return fail(server.error());
     impl->tws_server = std::move(*server);
   }
@@ -343,6 +354,7 @@ void Simulator::run() {
   }
   if (i.options.stop_on_stdin_eof) i.watch_stdin();
   if (!i.options.quiet_market) i.start_ticker();
+  i.faults.start_heartbeats();
   i.io.run();
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "debug_log.hpp"
+#include "link_view.hpp"
 #include "render.hpp"
 
 namespace quorell::tui {
@@ -128,6 +129,7 @@ bool drain_events(App& app) {
   for (auto& event : events) {
     if (auto* orders = std::get_if<event::Orders>(&event); orders && app.order_logger)
       app.order_logger->log_orders(orders->account_id, orders->orders);
+    if (auto* link = std::get_if<event::Link>(&event)) on_link_event(app, *link);
     app.state.apply(std::move(event));
   }
   return !events.empty();
@@ -199,6 +201,7 @@ void do_disconnect(App& app) {
   app.orders_table = term::TableState{};
   app.order_entry = OrderEntry{};
   app.active_symbol.reset();
+  app.offline_orders.reset();
   app.mode = Mode::Normal;
   app.status_message = "Disconnected";
 }

@@ -12,6 +12,7 @@
 #include "app.hpp"
 #include "config_editor.hpp"
 #include "debug_log.hpp"
+#include "link_view.hpp"
 #include "order_entry.hpp"
 #include "render.hpp"
 
@@ -199,6 +200,11 @@ const Position* position_in(const App& app, const std::string& symbol) {
 }
 
 void limit_order(App& app, const HotkeyBinding& binding, const std::string& symbol, bool is_buy) {
+  // A price from a quote is only as good as the link that brought it.
+  if (auto blocked = entries_blocked(app.state, epoch_now_ms())) {
+    app.status_message = *blocked;
+    return;
+  }
   const double quantity = binding.quantity.value_or(1.0);
   const auto price = get_limit_price(app, symbol, is_buy, binding.price_offset);
   if (!price) {
@@ -243,6 +249,10 @@ void close_half_hotkey(App& app, const std::string& symbol) {
   const Position* position = position_in(app, symbol);
   if (!position) {
     app.status_message = fmt::format("No open position in {}", symbol);
+    return;
+  }
+  if (auto blocked = entries_blocked(app.state, epoch_now_ms())) {
+    app.status_message = *blocked;
     return;
   }
   const double q = position->quantity.value_or(0.0);

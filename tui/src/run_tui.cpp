@@ -22,6 +22,7 @@
 #include "config_editor.hpp"
 #include "debug_log.hpp"
 #include "keys.hpp"
+#include "link_view.hpp"
 #include "order_entry.hpp"
 #include "render.hpp"
 
@@ -123,7 +124,8 @@ Result<void> loop(App& app, term::Terminal& terminal, term::InputReader& input) 
       return {};
     }
     const bool changed = advance(app, after_key);
-    if (changed || after_key || resized(terminal)) {
+    // A link age, countdown or quote age moves with the clock alone.
+    if (changed || after_key || resized(terminal) || link_clock_shown(app, epoch_now_ms())) {
       auto drawn =
           terminal.draw([&](term::Frame& frame) { render(frame.buffer(), frame.area(), app); });
       if (!drawn) return fail(terminal_error(drawn.error()));

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -87,6 +89,14 @@ struct Core {
   std::atomic<int> next_order_id{0};
   std::atomic<int> next_request_id{REQUEST_ID_BASE};
   std::atomic<std::size_t> skipped{0};
+  // Steady-clock nanoseconds of the last bytes TWS sent (0: none yet).
+  std::atomic<int64_t> last_received_ns{0};
+
+  void mark_received() {
+    last_received_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count());
+  }
 
   std::mutex write_mutex;
 
@@ -111,8 +121,14 @@ struct Core {
       ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(ErrorKind::Io,
-                    "sending to TWS failed: " + std::system_category().message(errno));
+        Error error{ErrorKind::Io,
+                    errno == EAGAIN || errno == EWOULDBLOCK
+                        ? std::string("sending to TWS timed out")
+                        : "sending to TWS failed: " + std::system_category().message(errno)};
+        // Part of a message may be on the wire: nothing sent after it would
+        // be read right, so the connection ends here.
+        if (sent > 0 || error.text == "sending to TWS timed out") shut(error);
+        return tl::unexpected(error);
       }
       sent += static_cast<std::size_t>(n);
     }
@@ -281,6 +297,26 @@ Result<bool> wait_readable(int fd, std::chrono::steady_clock::time_point deadlin
   }
 }
 
+// A gateway that vanished without a FIN (a dropped VPN, a frozen machine)
+// must not leave the socket open for hours: the kernel probes an idle
+// connection, gives up on data nobody acknowledges, and a send that cannot
+// proceed fails instead of blocking the caller. A failure to set an option
+// leaves the default; the link monitor's probe still catches a silent peer.
+void keep_alive(int fd) {
+  int on = 1;
+  int idle = 10;
+  int interval = 5;
+  int count = 3;
+  unsigned int user_timeout_ms = 20000;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+  timeval send_deadline{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_deadline, sizeof send_deadline);
+}
+
 Result<int> open_socket(const ConnectOptions& o, std::chrono::steady_clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -325,6 +361,7 @@ Result<int> open_socket(const ConnectOptions& o, std::chrono::steady_clock::time
     int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     ::freeaddrinfo(found);
+    keep_alive(fd);
     return fd;
   }
   ::freeaddrinfo(found);
@@ -374,6 +411,7 @@ void reader_loop(const std::shared_ptr<Core>& core, FrameSplitter splitter) {
     }
     ssize_t n = ::recv(core->fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n > 0) core->mark_received();
     if (n <= 0) {
       core->shut(n == 0 ? Error{ErrorKind::Closed, EOF_TEXT}
                         : Error{ErrorKind::Io, "reading from TWS failed: " + errno_text(errno)});
@@ -455,6 +493,7 @@ Result<std::shared_ptr<Client>> Client::connect(const ConnectOptions& options) {
   }
   core->server_version = hello->server_version;
   core->connection_time = hello->connection_time;
+  core->mark_received();
 
   auto start = encode_start_api(options.client_id, options.optional_capabilities);
   if (!start) return tl::unexpected(start.error());
@@ -525,6 +564,22 @@ Result<std::vector<std::string>> Client::request_managed_accounts(
   }
   return fail(ErrorKind::Closed, core_->close_reason ? core_->close_reason->text
                                                      : std::string("the TWS connection is closed"));
+}
+
+std::chrono::steady_clock::time_point Client::last_received() const {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::nanoseconds(core_->last_received_ns.load()));
+}
+
+Result<void> Client::request_current_time() {
+  auto payload = encode_req_current_time();
+  if (!payload) return tl::unexpected(payload.error());
+  return core_->send(*payload);
+}
+
+std::optional<Error> Client::close_reason() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->close_reason;
 }
 
 int Client::next_order_id() { return core_->next_order_id.fetch_add(1); }

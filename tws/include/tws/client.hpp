@@ -139,6 +139,15 @@ class Client {
   // errors from now on, so the caller can wait for the cancellation.
   Result<Subscription> cancel_order(int order_id, const std::string& manual_cancel_time = "");
 
+  // When TWS last sent anything (the epoch of the steady clock before the
+  // first bytes after the handshake). Every message proves the link alive.
+  std::chrono::steady_clock::time_point last_received() const;
+  // Sends reqCurrentTime: the cheapest request TWS always answers, used to
+  // prove a quiet link alive.
+  Result<void> request_current_time();
+  // Why the connection ended; nullopt while it is open.
+  std::optional<Error> close_reason() const;
+
   // The number of incoming messages that could not be decoded and were skipped.
   std::size_t skipped_messages() const;
 
