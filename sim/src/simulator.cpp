@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "dx_messages.hpp"
 #include "dx_platform.hpp"
@@ -137,13 +137,14 @@ struct Simulator::Impl {
     if (hold.count <= 0 || answer.raw || parse_target(request.target).path != hold.path)
       return std::nullopt;
     --hold.count;
-    std::string bytes = fmt::format("HTTP/1.1 {} Held\r\nContent-Type: {}\r\n", answer.status,
-                                    answer.content_type);
+    std::string bytes =
+        fmt::format("HTTP/1.1 {} Held\r\nContent-Type: {}\r\n", answer.status, answer.content_type);
     for (const auto& [name, value] : answer.headers) bytes += name + ": " + value + "\r\n";
     bytes += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", answer.body.size());
     bytes += answer.body;
-    const auto gap = std::max(std::chrono::milliseconds(1),
-                              hold.time / static_cast<long>(std::max<std::size_t>(bytes.size(), 1)));
+    const auto gap =
+        std::max(std::chrono::milliseconds(1),
+                 hold.time / static_cast<long>(std::max<std::size_t>(bytes.size(), 1)));
     HttpAnswer held;
     held.raw = std::make_shared<const RawAnswer>(RawAnswer{std::move(bytes), gap});
     return held;

@@ -10,8 +10,8 @@
 #include <deque>
 #include <exception>
 #include <future>
-#include <type_traits>
 #include <thread>
+#include <type_traits>
 
 #include "debug_log.hpp"
 #include "render.hpp"
@@ -56,6 +56,7 @@ App make_app(Config config, std::string config_path, Connectors connectors) {
   App app;
   app.config_editor = ConfigEditor::from_config(config);
   app.refresh_ms = config.tui.refresh_ms;
+  app.hotkeys = compile_hotkeys(config.hotkeys);
   app.config = std::move(config);
   app.config_path = std::move(config_path);
   app.connectors = std::move(connectors);
@@ -105,8 +106,8 @@ void take_connection_result(App& app, Result<BrokerSession> result) {
   admit_snapshot(app, std::move(session.state));
   if (stream) {
     app.handle = std::move(session.handle);
-    app.forwarder = std::make_unique<EventForwarder>(std::move(stream->events),
-                                                     *app.inbox.sender, app.generation);
+    app.forwarder = std::make_unique<EventForwarder>(std::move(stream->events), *app.inbox.sender,
+                                                     app.generation);
     if (!app.run_commands_inline)
       app.worker = std::make_unique<BrokerWorker>(*app.inbox.sender, app.generation);
     app.status_message = fmt::format("Connected to {}", app.broker_name);

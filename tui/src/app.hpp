@@ -26,6 +26,7 @@
 #include "config.hpp"
 #include "config_editor.hpp"
 #include "inbox.hpp"
+#include "keys.hpp"
 #include "order_entry.hpp"
 #include "order_logger.hpp"
 #include "state.hpp"
@@ -68,6 +69,8 @@ struct App {
   std::multiset<std::string> cancels_in_flight;
   std::optional<OrderLogger> order_logger;
   Config config;
+  // config.hotkeys read once: what the keys fire and the legend shows.
+  std::vector<Hotkey> hotkeys;
   // The file the configuration was loaded from; the editor saves here.
   std::string config_path;
   std::string broker_name;

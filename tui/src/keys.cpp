@@ -112,51 +112,42 @@ std::int64_t whole_quantity(double value) {
 }
 
 std::optional<HotkeySpec> parse_hotkey(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t plus = text.find('+', start);
-    if (plus == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      break;
-    }
-    parts.push_back(text.substr(start, plus - start));
-    start = plus + 1;
-  }
+  const std::optional<HotkeyKey> key = parse_hotkey_key(text);
+  if (!key) return std::nullopt;
   HotkeySpec spec;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (parts[i] == "Shift") {
-      spec.modifiers |= term::SHIFT;
-    } else if (parts[i] == "Ctrl") {
-      spec.modifiers |= term::CONTROL;
-    } else if (parts[i] == "Alt") {
-      spec.modifiers |= term::ALT;
-    }
+  if (key->shift) spec.modifiers |= term::SHIFT;
+  if (key->ctrl) spec.modifiers |= term::CONTROL;
+  if (key->alt) spec.modifiers |= term::ALT;
+  switch (key->name) {
+    case HotkeyKeyName::Char:
+      spec.code = term::KeyCode::character(key->character);
+      break;
+    case HotkeyKeyName::Enter:
+      spec.code = term::Key::Enter;
+      break;
+    case HotkeyKeyName::Esc:
+      spec.code = term::Key::Esc;
+      break;
+    case HotkeyKeyName::Tab:
+      spec.code = term::Key::Tab;
+      break;
+    case HotkeyKeyName::Backspace:
+      spec.code = term::Key::Backspace;
+      break;
+    case HotkeyKeyName::Up:
+      spec.code = term::Key::Up;
+      break;
+    case HotkeyKeyName::Down:
+      spec.code = term::Key::Down;
+      break;
+    case HotkeyKeyName::Left:
+      spec.code = term::Key::Left;
+      break;
+    case HotkeyKeyName::Right:
+      spec.code = term::Key::Right;
+      break;
   }
-  const std::string_view name = parts.back();
-  if (name.size() == 1) {
-    const auto byte = static_cast<unsigned char>(name[0]);
-    // A lone byte past ASCII is a piece of a multi-byte character, not a key.
-    if (byte >= 0x80) return std::nullopt;
-    spec.code = term::KeyCode::character(byte);
-    return spec;
-  }
-  static constexpr std::pair<std::string_view, term::Key> NAMED[] = {
-      {"Enter", term::Key::Enter},         {"Esc", term::Key::Esc},     {"Tab", term::Key::Tab},
-      {"Backspace", term::Key::Backspace}, {"Up", term::Key::Up},       {"Down", term::Key::Down},
-      {"Left", term::Key::Left},           {"Right", term::Key::Right},
-  };
-  for (const auto& [n, k] : NAMED) {
-    if (name == n) {
-      spec.code = k;
-      return spec;
-    }
-  }
-  if (name == "Space") {
-    spec.code = term::KeyCode::character(' ');
-    return spec;
-  }
-  return std::nullopt;
+  return spec;
 }
 
 bool hotkey_matches(const HotkeySpec& spec, const term::KeyEvent& key) {
@@ -165,13 +156,42 @@ bool hotkey_matches(const HotkeySpec& spec, const term::KeyEvent& key) {
          spec.modifiers == static_cast<term::Modifiers>(key.modifiers | term::SHIFT);
 }
 
-const HotkeyBinding* find_hotkey(const std::vector<HotkeyBinding>& bindings,
-                                 const term::KeyEvent& key) {
-  for (const auto& b : bindings) {
+std::vector<Hotkey> compile_hotkeys(const std::vector<HotkeyBinding>& bindings) {
+  std::vector<Hotkey> out;
+  out.reserve(bindings.size());
+  for (const HotkeyBinding& b : bindings) {
     const auto spec = parse_hotkey(b.key);
-    if (spec && hotkey_matches(*spec, key)) return &b;
+    const auto action = parse_hotkey_action(b.action);
+    if (!spec || !action) continue;
+    out.push_back(Hotkey{b.key, *spec, *action, b.quantity, b.price_offset});
+  }
+  return out;
+}
+
+const Hotkey* find_hotkey(const std::vector<Hotkey>& hotkeys, const term::KeyEvent& key) {
+  for (const Hotkey& h : hotkeys) {
+    if (hotkey_matches(h.spec, key)) return &h;
   }
   return nullptr;
+}
+
+std::string hotkey_label(const Hotkey& hotkey) {
+  // The quantity as a whole number, truncated toward zero.
+  const auto whole = [&] {
+    const double q = std::trunc(hotkey.quantity.value_or(1.0));
+    return fmt::format("{:.0f}", q == 0.0 ? 0.0 : q);
+  };
+  switch (hotkey.action) {
+    case HotkeyAction::LimitBuy:
+      return "buy×" + whole();
+    case HotkeyAction::LimitSell:
+      return "sell×" + whole();
+    case HotkeyAction::CloseHalf:
+      return "½close";
+    case HotkeyAction::ClosePosition:
+      return "close";
+  }
+  return "";
 }
 
 std::optional<double> get_limit_price(const App& app, const std::string& symbol, bool is_buy,
@@ -220,21 +240,19 @@ void send_order(App& app, OrderRequest request, std::string head, std::string er
 void send_close(App& app, const std::string& position_id, const std::string& symbol) {
   ++app.orders_in_flight;
   app.status_message = fmt::format("Closing {}…", symbol);
-  send_command(app, Lane::Orders,
-               [handle = app.handle, position_id, symbol]() -> CommandAnswer {
-                 auto answer = handle->close_position(position_id, symbol);
-                 return [answer = std::move(answer), symbol](App& app) {
-                   if (app.orders_in_flight > 0) --app.orders_in_flight;
-                   app.status_message =
-                       answer ? fmt::format("Closing {}", symbol)
-                              : fmt::format("Close error: {}", answer.error().display());
-                 };
-               });
+  send_command(app, Lane::Orders, [handle = app.handle, position_id, symbol]() -> CommandAnswer {
+    auto answer = handle->close_position(position_id, symbol);
+    return [answer = std::move(answer), symbol](App& app) {
+      if (app.orders_in_flight > 0) --app.orders_in_flight;
+      app.status_message = answer ? fmt::format("Closing {}", symbol)
+                                  : fmt::format("Close error: {}", answer.error().display());
+    };
+  });
 }
 
 namespace {
 
-void limit_order(App& app, const HotkeyBinding& binding, const std::string& symbol, bool is_buy) {
+void limit_order(App& app, const Hotkey& binding, const std::string& symbol, bool is_buy) {
   const double quantity = binding.quantity.value_or(1.0);
   const auto price = get_limit_price(app, symbol, is_buy, binding.price_offset);
   if (!price) {
@@ -297,7 +315,7 @@ void close_half_hotkey(App& app, const std::string& symbol) {
 
 }  // namespace
 
-void run_hotkey(App& app, const HotkeyBinding& binding) {
+void run_hotkey(App& app, const Hotkey& hotkey) {
   if (!app.handle) {
     app.status_message = "Not connected";
     return;
@@ -307,16 +325,19 @@ void run_hotkey(App& app, const HotkeyBinding& binding) {
     return;
   }
   const std::string symbol = *app.active_symbol;
-  if (binding.action == "limit_buy") {
-    limit_order(app, binding, symbol, true);
-  } else if (binding.action == "limit_sell") {
-    limit_order(app, binding, symbol, false);
-  } else if (binding.action == "close_position") {
-    close_hotkey(app, symbol);
-  } else if (binding.action == "close_half") {
-    close_half_hotkey(app, symbol);
-  } else {
-    app.status_message = fmt::format("Unknown hotkey action: {}", binding.action);
+  switch (hotkey.action) {
+    case HotkeyAction::LimitBuy:
+      limit_order(app, hotkey, symbol, true);
+      break;
+    case HotkeyAction::LimitSell:
+      limit_order(app, hotkey, symbol, false);
+      break;
+    case HotkeyAction::ClosePosition:
+      close_hotkey(app, symbol);
+      break;
+    case HotkeyAction::CloseHalf:
+      close_half_hotkey(app, symbol);
+      break;
   }
 }
 
@@ -337,20 +358,21 @@ void refresh(App& app) {
         debug_line(fmt::format("request_order_history failed: {}\n", history.error().display()));
       }
     }
-    return [account, positions = std::move(*positions), orders = std::move(orders)](App& app) mutable {
-      // A connector without snapshots (nullopt) leaves the pushed positions
-      // as they are; an empty snapshot is real and clears them.
-      if (positions) admit(app, event::Positions{account, std::move(*positions)});
-      if (!orders) {
-        app.status_message = fmt::format("Refresh error: {}", orders.error().display());
-        return;
-      }
-      if (*orders) {
-        admit(app, event::Orders{account, std::move(**orders)});
-        sync_session_orders(app);
-      }
-      app.status_message = "Refreshed";
-    };
+    return
+        [account, positions = std::move(*positions), orders = std::move(orders)](App& app) mutable {
+          // A connector without snapshots (nullopt) leaves the pushed positions
+          // as they are; an empty snapshot is real and clears them.
+          if (positions) admit(app, event::Positions{account, std::move(*positions)});
+          if (!orders) {
+            app.status_message = fmt::format("Refresh error: {}", orders.error().display());
+            return;
+          }
+          if (*orders) {
+            admit(app, event::Orders{account, std::move(**orders)});
+            sync_session_orders(app);
+          }
+          app.status_message = "Refreshed";
+        };
   });
 }
 
@@ -478,9 +500,9 @@ KeyOutcome normal_key(App& app, const term::KeyEvent& key) {
       cancel_selected_order(app);
     }
   } else if (connected) {
-    if (const HotkeyBinding* binding = find_hotkey(app.config.hotkeys, key)) {
-      // A copy: the action may not outlive a change of the configuration.
-      const HotkeyBinding chosen = *binding;
+    if (const Hotkey* hotkey = find_hotkey(app.hotkeys, key)) {
+      // A copy: the binding may not outlive a change of the configuration.
+      const Hotkey chosen = *hotkey;
       run_hotkey(app, chosen);
     }
   }
