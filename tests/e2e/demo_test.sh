@@ -40,11 +40,16 @@ demo_dir_gone() { [ -z "$(demo_dir "$1")" ]; }
 script_ended() { [ -s "$E2E_WORK/$1/exit" ]; }
 pid_gone() { ! kill -0 "$1" 2>/dev/null; }
 
-# ended_cleanly NAME SIM_PID: the script ended, the simulator with it, the
-# throwaway HOME is gone and the outer HOME holds nothing new.
+# The program runs with its configuration inside the throwaway HOME.
+program_gone() { ! pgrep -f -- "$1/.config/quorell/config.toml" >/dev/null; }
+
+# ended_cleanly NAME SIM_PID DIR: the script ended, the program and the
+# simulator with it, the throwaway HOME is gone and the outer HOME holds
+# nothing new.
 ended_cleanly() {
-  local name=$1 sim_pid=$2
+  local name=$1 sim_pid=$2 dir=$3
   wait_until "the demo script to end ($name)" 30 script_ended "$name"
+  wait_until "the program to end ($name)" 30 program_gone "$dir"
   wait_until "the simulator to stop ($name)" 30 pid_gone "$sim_pid"
   wait_until "the throwaway HOME to go ($name)" 30 demo_dir_gone "$name"
   [ -z "$(find "$E2E_HOME" -mindepth 1 -not -path "$E2E_HOME/.config" \
@@ -119,16 +124,21 @@ watch_demo() {
 
 # make demo: DXtrade, ended with q.
 watch_demo dx-q dxtrade "dxtrade   SIMP1  PAPER" SIM-LIVE-1 COMPLETED
-sim_pid=$(cat "$(demo_dir dx-q)/sim.pid")
+dir=$(demo_dir dx-q)
+sim_pid=$(cat "$dir/sim.pid")
 tm send-keys -t app q
-ended_cleanly dx-q "$sim_pid"
+ended_cleanly dx-q "$sim_pid" "$dir"
 [ "$(cat "$E2E_WORK/dx-q/exit")" = 0 ] || fail "demo.sh ended with status $(cat "$E2E_WORK/dx-q/exit") after q"
 
 # make demo-ibkr: the gateway, ended with Ctrl+C on the program's screen.
 watch_demo ib-ctrl-c ibkr "ibkr   DU1234567  PAPER" U7654321 FILLED
-sim_pid=$(cat "$(demo_dir ib-ctrl-c)/sim.pid")
+dir=$(demo_dir ib-ctrl-c)
+sim_pid=$(cat "$dir/sim.pid")
+# The control helper finds the running demo's simulator.
+answer=$(TMPDIR="$E2E_WORK/ib-ctrl-c" "$DEMO" control /__sim/clear) || fail "demo.sh control failed"
+[ "$answer" = "{}" ] || fail "demo.sh control answered: $answer"
 tm send-keys -t app C-c
-ended_cleanly ib-ctrl-c "$sim_pid"
+ended_cleanly ib-ctrl-c "$sim_pid" "$dir"
 [ "$(cat "$E2E_WORK/ib-ctrl-c/exit")" = 0 ] \
   || fail "demo.sh ended with status $(cat "$E2E_WORK/ib-ctrl-c/exit") after Ctrl+C"
 
@@ -136,8 +146,10 @@ ended_cleanly ib-ctrl-c "$sim_pid"
 run_demo closed dxtrade
 wait_until "the demo's throwaway HOME" 30 demo_dir_made closed
 wait_until "the program's screen" 30 screen_matches " (CONNECTING…|CONNECTED|DISCONNECTED) "
-sim_pid=$(cat "$(demo_dir closed)/sim.pid")
+dir=$(demo_dir closed)
+sim_pid=$(cat "$dir/sim.pid")
 tm kill-session -t app
+wait_until "the program to end (closed terminal)" 30 program_gone "$dir"
 wait_until "the simulator to stop (closed terminal)" 30 pid_gone "$sim_pid"
 wait_until "the throwaway HOME to go (closed terminal)" 30 demo_dir_gone closed
 
@@ -151,9 +163,10 @@ SH
 chmod +x "$E2E_WORK/slow-sim"
 run_demo early dxtrade "$E2E_WORK/slow-sim"
 wait_until "the demo's throwaway HOME" 30 demo_dir_made early
-sim_pid=$(cat "$(demo_dir early)/sim.pid")
+dir=$(demo_dir early)
+sim_pid=$(cat "$dir/sim.pid")
 tm send-keys -t app C-c
-ended_cleanly early "$sim_pid"
+ended_cleanly early "$sim_pid" "$dir"
 [ "$(cat "$E2E_WORK/early/exit")" = 130 ] \
   || fail "demo.sh ended with status $(cat "$E2E_WORK/early/exit") after an early Ctrl+C"
 
