@@ -261,7 +261,7 @@ TEST(ConfigText, RealsAreShortestRoundTripFloats) {
     // The written text must read back to the same value, as a float.
     Config config = parse_ok(
         "[broker]\nbase_url = \"u\"\n[[hotkeys]]\nkey = \"k\"\naction = "
-        "\"a\"\nquantity = " +
+        "\"limit_buy\"\nquantity = " +
         c.text + "\n");
     ASSERT_EQ(config.hotkeys.size(), 1u);
     EXPECT_EQ(config.hotkeys[0].quantity, c.value);
