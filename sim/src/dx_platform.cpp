@@ -571,11 +571,20 @@ void DxPlatform::send_all(const std::string& message) {
 }
 
 std::string DxPlatform::orders_message(const std::string& account) const {
-  json list = json::array();
+  // The text envelope(...).dump() writes, with each order's text reused.
+  std::string body = "[";
   for (const auto& o : market_.orders()) {
-    if (o.account == account) list.push_back(order_json(o));
+    if (o.account != account) continue;
+    OrderText& kept = order_texts_[o.id];
+    if (kept.text.empty() || !(kept.order == o)) {
+      kept.order = o;
+      kept.text = order_json(o).dump();
+    }
+    if (body.size() > 1) body += ',';
+    body += kept.text;
   }
-  return envelope("ORDERS", account, list).dump();
+  body += ']';
+  return R"({"accountId":)" + json(account).dump() + R"(,"body":)" + body + R"(,"type":"ORDERS"})";
 }
 
 std::string DxPlatform::positions_message(const std::string& account) const {
