@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "dxtrade/message_read.hpp"
 #include "dxtrade/types.hpp"
 #include "json_read.hpp"
 #include "types.hpp"

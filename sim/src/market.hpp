@@ -53,8 +53,6 @@ struct SimOrder {
   // TWS side: the client's own order id and client id (0 for platform orders).
   int64_t tws_order_id = 0;
   int64_t tws_client_id = 0;
-
-  bool operator==(const SimOrder&) const = default;
 };
 
 struct SimPosition {

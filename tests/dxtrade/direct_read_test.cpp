@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "decode_support.hpp"
+#include "dxtrade/message_read.hpp"
 #include "dxtrade/ws.hpp"
 #include "json_read.hpp"
 

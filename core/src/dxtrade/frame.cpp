@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "dxtrade/debug_text.hpp"
+#include "dxtrade/message_read.hpp"
 #include "dxtrade/ws.hpp"
 
 namespace quorell::dxtrade {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "dxtrade/types.hpp"
+#include "dxtrade/message_read.hpp"
 #include "json_ondemand.hpp"
 
 namespace quorell::dxtrade {

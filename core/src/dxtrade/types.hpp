@@ -108,13 +108,6 @@ struct WsEnvelope {
 // a text "type", white space around it allowed, nothing after it.
 Result<WsEnvelope> parse_envelope(std::string_view text);
 
-// Reads one envelope straight from the parser into its message, with the
-// outcome parse_envelope(text)->into_message() gives, when the text is plain
-// (no diagnostics are written). nullopt when it is not: an error to word, an
-// order list to weed out, anything unusual; the caller then takes the
-// document way, which decides and words it.
-std::optional<DxTradeMessage> read_message_direct(std::string_view text);
-
 // The account-id text rule: null -> "", a string -> itself, a number -> its
 // decimal text, anything else -> its compact JSON text.
 std::string value_to_string(const Json& value);
