@@ -4,6 +4,7 @@
 #include "json_ondemand.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -78,8 +79,15 @@ bool read_number(od::value& value, Number& out) {
     // An integer too large for 64 bits is a floating point value, as the
     // document reader has it; a malformed one fails below.
   }
+  // simdjson checks the number's grammar; the value comes from the standard
+  // library, correctly rounded like the document reader's, since simdjson
+  // 3.0.1 gets some long fractions wrong ("0.2184467440737095516165" reads
+  // as 0.000775...).
   double real = 0.0;
   if (value.get_double().get(real) != SUCCESS) return false;
+  const char* end = token.data() + token.size();
+  const auto [stop, problem] = std::from_chars(token.data(), end, real);
+  if (problem != std::errc() || stop != end) return false;
   out.kind = Number::Kind::Real;
   out.real = real;
   return true;

@@ -80,6 +80,15 @@ TEST(DirectRead, NumbersKeepTheDocumentReadersKinds) {
   EXPECT_EQ(m.metrics.equity, 18446744073709551616.0);
   EXPECT_EQ(m.metrics.open_pl, -9223372036854775808.0);
   ASSERT_TRUE(m.metrics.day_net_pl.has_value());
+  // Long fractions round as the document reader rounds them.
+  auto long_fraction = read_message_direct(
+      R"({"type":"ACCOUNT_METRICS","body":{"allMetrics":{"equity":0.2184467440737095516165,)"
+      R"("openPl":0.1000000000000000055511151231257827}}})");
+  ASSERT_TRUE(long_fraction.has_value());
+  EXPECT_EQ(std::get<message::AccountMetrics>(*long_fraction).metrics.equity,
+            0.2184467440737095516165);
+  EXPECT_EQ(std::get<message::AccountMetrics>(*long_fraction).metrics.open_pl,
+            0.1000000000000000055511151231257827);
   // "-0" is the integer zero, so no negative zero appears.
   EXPECT_FALSE(std::signbit(*m.metrics.day_net_pl));
 
