@@ -229,9 +229,9 @@ TEST_F(IbkrGatewayTruth, AnOrderPlacedBeforeAReconnectCanBeCancelledAfterIt) {
 
 TEST_F(IbkrGatewayTruth, ClientIdInUseMovesToTheNextAndSaysSo) {
   control("occupy-client-id", R"({"clientId": 31})");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto session = ibkr::connect(config);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(session) << session.error().display();
   EXPECT_NE(err.find("[ibkr] client id 31 is in use at TWS; trying 32\n"), std::string::npos);
   auto started = std::move(*session->streamer).start();

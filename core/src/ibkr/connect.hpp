@@ -9,7 +9,10 @@
 
 #include "broker.hpp"
 #include "config.hpp"
-#include "tws/client.hpp"
+
+namespace tws {
+class Client;
+}
 
 namespace quorell::ibkr {
 

@@ -53,6 +53,11 @@ class IbkrHandle : public BrokerHandle, public std::enable_shared_from_this<Ibkr
   // event is kept and sent once the channel exists (a notice from connect).
   bool send_event(BrokerEvent event);
 
+  // A fill changes the balances: the order stream marks them stale and
+  // the P&L thread reads them again at its next wake.
+  void mark_balances_stale() { balances_stale_ = true; }
+  bool take_balances_stale() { return balances_stale_.exchange(false); }
+
   OrderBook& book() { return *book_; }
   const OrderBook& book() const { return *book_; }
   // The current account's positions through the connection's one position
@@ -94,6 +99,7 @@ class IbkrHandle : public BrokerHandle, public std::enable_shared_from_this<Ibkr
   mutable std::mutex quotes_mutex_;
   std::map<std::string, std::shared_ptr<QuoteLine>> quotes_;
   std::atomic<bool> delayed_{false};
+  std::atomic<bool> balances_stale_{false};
 };
 
 }  // namespace quorell::ibkr

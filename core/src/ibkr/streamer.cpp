@@ -19,6 +19,8 @@ constexpr std::chrono::milliseconds ORDER_IDLE_SLEEP{100};
 // account switch, to see the stop flag and to keep the balance cadence.
 constexpr std::chrono::seconds PNL_WAKE{1};
 constexpr int POSITION_POLL_TICKS = 10;
+// After a fill the balances are read again, but not more often than this.
+constexpr std::chrono::seconds FILL_SETTLE{2};
 
 // The metrics shown for one account: the balances of its last good
 // summary and the P&L of its last update. A part that fails or has not come
@@ -60,7 +62,9 @@ void pnl_loop(Sender<BrokerEvent> sender, tws::Subscription pnl,
       parts = MetricsParts{};
       if (!refresh_summary(**client)) break;
     }
-    if (std::chrono::steady_clock::now() >= next_summary) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool settled = now >= next_summary - BALANCE_PERIOD + FILL_SETTLE;
+    if (now >= next_summary || (settled && handle->take_balances_stale())) {
       auto client = handle->client();
       if (!client) break;
       if (!refresh_summary(**client)) break;
@@ -129,6 +133,7 @@ void stream_order_updates(tws::Subscription& subscription, Sender<BrokerEvent>& 
       continue;
     }
     if (auto* s = std::get_if<tws::OrderStatus>(&m)) {
+      if (s->filled && *s->filled > 0) handle.mark_balances_stale();
       if (auto order = book.on_status(*s)) {
         if (!send_order(sender, handle, std::move(*order))) return;
       }
