@@ -148,6 +148,7 @@ Result<BrokerSession> connect(const Config& config) {
 
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
   auto handle = std::make_shared<IbkrHandle>(shutdown, client, selected, book, position_requests);
+  handle->set_guards(trading::guard_limits(config.trading));
   if (client_id != base) {
     handle->send_event(event::Notice{fmt::format(
         "Client id {} is in use at TWS: connected as {}; orders placed under {} cannot be "

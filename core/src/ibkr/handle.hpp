@@ -22,6 +22,7 @@
 #include "broker.hpp"
 #include "ibkr/account_data.hpp"
 #include "ibkr/order_book.hpp"
+#include "order_guards.hpp"
 #include "tws/client.hpp"
 
 namespace quorell::ibkr {
@@ -63,6 +64,10 @@ class IbkrHandle : public BrokerHandle, public std::enable_shared_from_this<Ibkr
   // The current account's positions through the connection's one position
   // request.
   Result<std::vector<Position>> positions_of(tws::Client& client, const std::string& account);
+  // Every row of one complete position list, through the same request.
+  Result<std::vector<tws::PositionData>> position_rows(tws::Client& client) {
+    return positions_->fetch(client);
+  }
 
   // Switches the connection to delayed market data once; later calls do
   // nothing. Returns false when the request could not be sent.
@@ -85,6 +90,10 @@ class IbkrHandle : public BrokerHandle, public std::enable_shared_from_this<Ibkr
   // The symbols with a live market-data line, sorted.
   std::vector<std::string> quoted_symbols() const;
 
+  // The trader's guards that closes priced here pass (from the configuration).
+  void set_guards(const trading::GuardLimits& guards);
+  trading::GuardLimits guards() const;
+
  private:
   std::shared_ptr<std::atomic<bool>> shutdown_;
   mutable std::mutex client_mutex_;
@@ -100,6 +109,8 @@ class IbkrHandle : public BrokerHandle, public std::enable_shared_from_this<Ibkr
   std::map<std::string, std::shared_ptr<QuoteLine>> quotes_;
   std::atomic<bool> delayed_{false};
   std::atomic<bool> balances_stale_{false};
+  mutable std::mutex guards_mutex_;
+  trading::GuardLimits guards_;
 };
 
 }  // namespace quorell::ibkr
