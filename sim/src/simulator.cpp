@@ -246,7 +246,8 @@ struct Simulator::Impl {
   // occupied?}; id-floor {clientId, next}; position {account, conId,
   // symbol, secType, expiry?, strike?, right?, multiplier?, exchange?,
   // quantity, avgCost}; delayed {symbol, delayed}; withdraw {symbol, side:
-  // "bid"|"ask"}; pnl {unset?, off?}; positions {paceMs?, end?}.
+  // "bid"|"ask"}; pnl {unset?, off?}; positions {paceMs?, end?};
+  // price-band {fraction}.
   HttpAnswer tws_control(const std::string& name, const std::string& text) {
     HttpAnswer answer;
     answer.body = "{}";
@@ -300,6 +301,8 @@ struct Simulator::Impl {
       } else if (name == "pnl") {
         gateway.set_pnl_unset(body.value("unset", false));
         gateway.set_pnl_off(body.value("off", false));
+      } else if (name == "price-band") {
+        gateway.set_price_band(body.at("fraction").get<double>());
       } else if (name == "positions") {
         gateway.set_positions_mode(
             tws::PositionsMode{body.value("paceMs", 0), body.value("end", true)});

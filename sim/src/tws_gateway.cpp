@@ -16,9 +16,6 @@ namespace {
 
 constexpr size_t MAX_RECORDS = 20000;
 constexpr int64_t NS_PER_SECOND = 1'000'000'000;
-// A limit price further than this fraction from the last price is refused,
-// as TWS's price-cap precaution does.
-constexpr double PRICE_BAND = 0.5;
 
 int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -605,7 +602,8 @@ void Gateway::place_order(Session& s, const Fields& f) {
             "The price does not conform to the minimum price variation for this contract.");
       return;
     }
-    if (sym->last > 0 && std::fabs(*p.limit_price - sym->last) > PRICE_BAND * sym->last) {
+    if (price_band_ > 0 && sym->last > 0 &&
+        std::fabs(*p.limit_price - sym->last) > price_band_ * sym->last) {
       error(s, p.order_id, 201,
             fmt::format("Order rejected - reason:The price {} is too far from the market "
                         "price {}",

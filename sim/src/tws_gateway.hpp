@@ -90,6 +90,9 @@ class Gateway {
   // A login whose P&L setting is off: reqPnL is taken, no pnl ever comes.
   void set_pnl_off(bool off) { pnl_off_ = off; }
   void set_positions_mode(PositionsMode mode) { positions_mode_ = mode; }
+  // A limit further than this fraction from the last price is refused with
+  // error 201 alone, as TWS's price-cap precaution does (0: no band).
+  void set_price_band(double fraction) { price_band_ = fraction; }
   int64_t position_requests() const { return position_requests_; }
 
   int open_session(Send send, Close close);
@@ -179,6 +182,7 @@ class Gateway {
   bool pnl_unset_ = false;
   bool pnl_off_ = false;
   PositionsMode positions_mode_;
+  double price_band_ = 0;
   int64_t position_requests_ = 0;
   void record(const Fields& fields, int64_t received_ns);
 };

@@ -166,10 +166,11 @@ TEST_F(IbkrGatewayTruth, ErrorOnlyRejectionsShowAsRejectedWithTwsText) {
       {"off the tick", std::nullopt, 150.005,
        "TWS error 110: The price does not conform to the minimum price variation for this "
        "contract."},
-      {"beyond the price band", std::nullopt, 20.0,
-       "TWS error 201: Order rejected - reason:The price 20.0 is too far from the market price "
+      {"beyond the price band", std::nullopt, 10.0,
+       "TWS error 201: Order rejected - reason:The price 10.0 is too far from the market price "
        "190.0"},
   };
+  control("price-band", R"({"fraction": 0.5})");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.armed) control("reject-next", *c.armed);
