@@ -155,6 +155,10 @@ void run_ibkr(SimProcess& sim, int samples, std::vector<Figure>& out) {
 
   Figure total{"ibkr", "whole (TWS takes the order at once)", {}};
   for (int i = 0; i < WARMUP + samples; ++i) {
+    // One hotkey at a time, as a trader presses them: the connection's pacer
+    // (below TWS's 50 messages a second) would otherwise hold back the
+    // samples of a burst, which measures the pacing rather than the path.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     if (!sim.clear()) die("cannot clear the simulator's records");
     const int64_t t0 = now_ns();
     auto placed = session->handle->place_order(resting_buy("AAPL"));

@@ -173,6 +173,9 @@ class Applier {
     if (q.ask) stored.ask = q.ask;
     if (q.last) stored.last = q.last;
     if (q.time) stored.time = q.time;
+    if (q.delayed) stored.delayed = q.delayed;
+    if (q.bid_withdrawn) stored.bid.reset();
+    if (q.ask_withdrawn) stored.ask.reset();
   }
 
   void operator()(event::ShortLocateDestinations&& e) {
@@ -204,6 +207,7 @@ class Applier {
   }
 
   void operator()(event::Heartbeat&&) {}
+  void operator()(event::Notice&&) {}
 
  private:
   AppState& s_;
