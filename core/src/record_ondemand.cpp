@@ -80,9 +80,12 @@ bool text_map_of(od::value v, std::size_t depth, T& o) {
   return text_map_field(v, depth, o.*M);
 }
 
+// Every spec below is built once and never destroyed: the push reader is a
+// detached thread and may still be reading records while the process exits,
+// after function-local statics would have been torn down.
 const RecordSpec<OrderLeg>& order_leg_spec() {
   using L = OrderLeg;
-  static const RecordSpec<L> spec{
+  static const RecordSpec<L>& spec = *new RecordSpec<L>{
       {"instrument", text_of<L, &L::instrument>},
       {"positionEffect", text_of<L, &L::position_effect>},
       {"price", loose_real_of<L, &L::price>},
@@ -127,7 +130,7 @@ bool legs_of(od::value v, std::size_t depth, Order& o) {
 
 const RecordSpec<Order>& order_spec() {
   using O = Order;
-  static const RecordSpec<O> spec{
+  static const RecordSpec<O>& spec = *new RecordSpec<O>{
       {"account", text_of<O, &O::account>},
       {"orderId", order_id_of},
       {"orderCode", text_of<O, &O::order_code>},
@@ -161,7 +164,7 @@ const RecordSpec<Order>& order_spec() {
 
 const RecordSpec<PositionKey>& position_key_spec() {
   using K = PositionKey;
-  static const RecordSpec<K> spec{
+  static const RecordSpec<K>& spec = *new RecordSpec<K>{
       {"instrumentId", id_text_of<K, &K::instrument_id>},
       {"positionCode", text_of<K, &K::position_code>},
   };
@@ -180,7 +183,7 @@ bool position_key_of(od::value v, std::size_t depth, Position& p) {
 
 const RecordSpec<Position>& position_spec() {
   using P = Position;
-  static const RecordSpec<P> spec{
+  static const RecordSpec<P>& spec = *new RecordSpec<P>{
       {"uid", text_of<P, &P::uid>},
       {"accountId", text_of<P, &P::account_id>},
       {"positionKey", position_key_of},
@@ -201,7 +204,7 @@ const RecordSpec<Position>& position_spec() {
 
 const RecordSpec<Instrument>& instrument_spec() {
   using I = Instrument;
-  static const RecordSpec<I> spec{
+  static const RecordSpec<I>& spec = *new RecordSpec<I>{
       {"id", id_text_of<I, &I::id>},
       {"symbol", text_of<I, &I::symbol>},
       {"description", text_of<I, &I::description>},
@@ -225,7 +228,7 @@ const RecordSpec<Instrument>& instrument_spec() {
 
 const RecordSpec<AccountMetrics>& account_metrics_spec() {
   using M = AccountMetrics;
-  static const RecordSpec<M> spec{
+  static const RecordSpec<M>& spec = *new RecordSpec<M>{
       {"availableFunds", real_of<M, &M::available_funds>},
       {"openPl", real_of<M, &M::open_pl>},
       {"equity", real_of<M, &M::equity>},

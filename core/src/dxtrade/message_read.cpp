@@ -30,10 +30,14 @@ bool opt_int(od::value v, std::optional<int64_t>& out) {
   return ondemand_read::integer_field(v, out);
 }
 
+// The key tables below are built once and never destroyed: the push reader
+// is a detached thread and may still be reading a message while the process
+// exits, after function-local statics would have been torn down.
+
 // QUOTE entries: bid, ask, markPrice (as last) and date (as time); an entry
 // without a symbol is left out.
 bool read_quotes(od::value body, std::vector<PriceQuote>& out) {
-  static const KeyTable keys({"symbol", "bid", "ask", "markPrice", "date"});
+  static const KeyTable& keys = *new KeyTable({"symbol", "bid", "ask", "markPrice", "date"});
   return read_array(body, BODY, [&](od::value item) {
     std::optional<std::string> symbol;
     PriceQuote quote;
@@ -63,7 +67,8 @@ bool read_quotes(od::value body, std::vector<PriceQuote>& out) {
 // TRADE entries: the last price and its time; volume, quantity and
 // lastDirection are checked and dropped.
 bool read_trades(od::value body, std::vector<PriceQuote>& out) {
-  static const KeyTable keys({"symbol", "last", "time", "volume", "quantity", "lastDirection"});
+  static const KeyTable& keys =
+      *new KeyTable({"symbol", "last", "time", "volume", "quantity", "lastDirection"});
   return read_array(body, BODY, [&](od::value item) {
     std::optional<std::string> symbol;
     PriceQuote quote;
@@ -91,8 +96,9 @@ bool read_trades(od::value body, std::vector<PriceQuote>& out) {
 
 // SUMMARY entries are checked and dropped.
 bool read_summaries(od::value body) {
-  static const KeyTable keys({"symbol", "dayHigh", "dayLow", "dayOpen", "dayClosePrice",
-                              "prevDayClose", "openInterest", "quantity"});
+  static const KeyTable& keys = *new KeyTable({"symbol", "dayHigh", "dayLow", "dayOpen",
+                                               "dayClosePrice", "prevDayClose", "openInterest",
+                                               "quantity"});
   return read_array(body, BODY, [&](od::value item) {
     return read_object(item, ENTRY, keys, [&](int index, od::value v) {
       if (index == 0) {
@@ -120,7 +126,7 @@ bool read_positions(od::value body, std::vector<Position>& out) {
 }
 
 bool read_metrics(od::value body, quorell::AccountMetrics& out) {
-  static const KeyTable keys({"allMetrics"});
+  static const KeyTable& keys = *new KeyTable({"allMetrics"});
   bool seen = false;
   const bool ok = read_object(body, BODY, keys, [&](int, od::value v) {
     seen = true;
@@ -200,7 +206,7 @@ bool read_body(Kind kind, od::value body, Envelope& e) {
 
 // `known_type` is the type a first pass found after the body.
 bool read_envelope(od::value root, Envelope& e, const std::string* known_type) {
-  static const KeyTable keys({"type", "accountId", "body"});
+  static const KeyTable& keys = *new KeyTable({"type", "accountId", "body"});
   return read_object(root, 1, keys, [&](int index, od::value v) {
     switch (index) {
       case 0: {
