@@ -81,6 +81,12 @@ struct Link {
   // When this status began.
   int64_t since_ms = 0;
 };
+
+// A line for the status bar in the broker's words: a rejection, a refused or
+// confirmed cancel, a broker notice. The account state keeps nothing of it.
+struct Notice {
+  std::string text;
+};
 }  // namespace event
 
 // The display word of a link status: "CONNECTED", "STALE", "RECONNECTING",
@@ -91,11 +97,11 @@ const char* link_status_text(event::LinkStatus status);
 int64_t epoch_now_ms();
 
 // The alternatives stand in the contract's order: Accounts is index 0,
-// Heartbeat index 11; Link follows them.
+// Heartbeat index 11; later additions follow (Notice, then Link).
 using BrokerEvent =
     std::variant<event::Accounts, event::AccountSwitched, event::AccountMetrics, event::Orders,
                  event::Positions, event::Instruments, event::Quote,
                  event::ShortLocateDestinations, event::ShortLocateUpdate, event::DefaultRoutes,
-                 event::UserSettings, event::Heartbeat, event::Link>;
+                 event::UserSettings, event::Heartbeat, event::Notice, event::Link>;
 
 }  // namespace quorell

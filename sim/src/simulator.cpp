@@ -4,13 +4,18 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <stdexcept>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
+#include <optional>
 
+#include "demo_account.hpp"
 #include "dx_messages.hpp"
 #include "dx_platform.hpp"
 #include "dx_server.hpp"
@@ -33,7 +38,7 @@ constexpr auto TICK_PERIOD = std::chrono::milliseconds(500);
 struct Simulator::Impl {
   explicit Impl(const SimOptions& o)
       : options(o),
-        market(o.seed, o.quiet_market),
+        market(o.seed, o.quiet_market, [this] { return demo_clock.now_ms(); }),
         platform(market, DxOptions{o.user, o.password},
                  [this](std::chrono::milliseconds delay, std::function<void()> fn) {
                    schedule(delay, std::move(fn));
@@ -56,7 +61,11 @@ struct Simulator::Impl {
             }}),
         ticker(io),
         signals(io),
-        input(io) {}
+        input(io) {
+    gateway.set_scheduler([this](std::chrono::milliseconds delay, std::function<void()> fn) {
+      schedule(delay, std::move(fn));
+    });
+  }
 
   void schedule(std::chrono::milliseconds delay, std::function<void()> fn) {
     auto timer = std::make_shared<asio::steady_timer>(io, delay);
@@ -108,7 +117,53 @@ struct Simulator::Impl {
     }
     HttpAnswer answer = platform.handle(request);
     platform.mark_answered(request.received_ns, steady_now_ns());
+    if (auto held = take_held_answer(request, answer)) answer = std::move(*held);
     return answer;
+  }
+
+  // A platform that stalls: the next `count` requests to `path` (default
+  // the order placement) are carried out at once, but their answer reaches
+  // the client only after `ms`: its bytes go out one at a time, spread
+  // over that time, then the connection closes. Armed by POST /__sim/hold
+  // {"ms": n, "count": n, "path": "..."}; {"ms": 0} disarms.
+  struct Hold {
+    std::chrono::milliseconds time{0};
+    int count = 0;
+    std::string path = "/api/orders/single";
+  };
+  Hold hold;
+
+  HttpAnswer hold_control(const HttpRequestRecord& request) {
+    HttpAnswer answer;
+    answer.body = "{}";
+    try {
+      const json body = json::parse(request.body);
+      hold.time = std::chrono::milliseconds(body.value("ms", 0));
+      hold.count = hold.time.count() > 0 ? body.value("count", 1) : 0;
+      hold.path = body.value("path", std::string("/api/orders/single"));
+    } catch (const json::exception& e) {
+      answer.status = 400;
+      answer.body = json{{"error", e.what()}}.dump();
+    }
+    return answer;
+  }
+
+  std::optional<HttpAnswer> take_held_answer(const HttpRequestRecord& request,
+                                             const HttpAnswer& answer) {
+    if (hold.count <= 0 || answer.raw || parse_target(request.target).path != hold.path)
+      return std::nullopt;
+    --hold.count;
+    std::string bytes =
+        fmt::format("HTTP/1.1 {} Held\r\nContent-Type: {}\r\n", answer.status, answer.content_type);
+    for (const auto& [name, value] : answer.headers) bytes += name + ": " + value + "\r\n";
+    bytes += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", answer.body.size());
+    bytes += answer.body;
+    const auto gap =
+        std::max(std::chrono::milliseconds(1),
+                 hold.time / static_cast<long>(std::max<std::size_t>(bytes.size(), 1)));
+    HttpAnswer held;
+    held.raw = std::make_shared<const RawAnswer>(RawAnswer{std::move(bytes), gap});
+    return held;
   }
 
   HttpAnswer control(const HttpRequestRecord& request) {
@@ -164,6 +219,8 @@ struct Simulator::Impl {
       return ok;
     }
     if (p == "/__sim/hostile") return hostile_control(request, get, post);
+    if (post && p == "/__sim/hold") return hold_control(request);
+    if (post && p.rfind("/__sim/tws/", 0) == 0) return tws_control(p.substr(11), request.body);
     if (p == "/__sim/fault") return faults.control(request, get, post);
     if (post && p == "/__sim/tick") {
       market.tick();
@@ -242,6 +299,83 @@ struct Simulator::Impl {
     return answer;
   }
 
+  // What a real gateway does, one switch each: POST /__sim/tws/<name> with
+  // a JSON body. manual-order {symbol, side, quantity, limit?, account?};
+  // reject-next {code, text}; pacing {max}; occupy-client-id {clientId,
+  // occupied?}; id-floor {clientId, next}; position {account, conId,
+  // symbol, secType, expiry?, strike?, right?, multiplier?, exchange?,
+  // quantity, avgCost}; delayed {symbol, delayed}; withdraw {symbol, side:
+  // "bid"|"ask"}; pnl {unset?, off?}; positions {paceMs?, end?};
+  // price-band {fraction}.
+  HttpAnswer tws_control(const std::string& name, const std::string& text) {
+    HttpAnswer answer;
+    answer.body = "{}";
+    try {
+      const json body = json::parse(text.empty() ? std::string("{}") : text);
+      if (name == "manual-order") {
+        OrderTicket t;
+        t.account = body.value("account", std::string());
+        t.symbol = body.at("symbol").get<std::string>();
+        t.side = body.value("side", std::string("BUY"));
+        t.quantity = body.at("quantity").get<double>();
+        if (body.contains("limit")) {
+          t.type = "LIMIT";
+          t.limit_price = body.at("limit").get<double>();
+        } else {
+          t.type = "MARKET";
+        }
+        auto placed = gateway.place_manual_order(t);
+        if (!placed) throw std::runtime_error(placed.error().text());
+        answer.body = json{{"id", *placed}}.dump();
+      } else if (name == "reject-next") {
+        gateway.reject_next_order(body.at("code").get<int>(), body.at("text").get<std::string>());
+      } else if (name == "pacing") {
+        gateway.set_pacing_limit(body.at("max").get<int>());
+      } else if (name == "occupy-client-id") {
+        gateway.occupy_client_id(body.at("clientId").get<int64_t>(),
+                                 body.value("occupied", true));
+      } else if (name == "id-floor") {
+        gateway.set_id_floor(body.at("clientId").get<int64_t>(), body.at("next").get<int64_t>());
+      } else if (name == "position") {
+        tws::ExtraPosition x;
+        x.account = body.at("account").get<std::string>();
+        x.con_id = body.at("conId").get<int64_t>();
+        x.symbol = body.at("symbol").get<std::string>();
+        x.sec_type = body.at("secType").get<std::string>();
+        x.expiry = body.value("expiry", std::string());
+        x.strike = body.value("strike", 0.0);
+        x.right = body.value("right", std::string());
+        x.multiplier = body.value("multiplier", std::string());
+        x.exchange = body.value("exchange", std::string());
+        x.quantity = body.at("quantity").get<double>();
+        x.average_cost = body.at("avgCost").get<double>();
+        gateway.add_extra_position(std::move(x));
+      } else if (name == "delayed") {
+        gateway.set_delayed_only(body.at("symbol").get<std::string>(),
+                                 body.value("delayed", true));
+      } else if (name == "withdraw") {
+        const std::string side = body.at("side").get<std::string>();
+        if (side != "bid" && side != "ask") throw std::runtime_error("side is bid or ask");
+        gateway.withdraw_quote(body.at("symbol").get<std::string>(), side);
+      } else if (name == "pnl") {
+        gateway.set_pnl_unset(body.value("unset", false));
+        gateway.set_pnl_off(body.value("off", false));
+      } else if (name == "price-band") {
+        gateway.set_price_band(body.at("fraction").get<double>());
+      } else if (name == "positions") {
+        gateway.set_positions_mode(
+            tws::PositionsMode{body.value("paceMs", 0), body.value("end", true)});
+      } else {
+        answer.status = 404;
+        answer.body = json{{"error", "unknown TWS control " + name}}.dump();
+      }
+    } catch (const std::exception& e) {
+      answer.status = 400;
+      answer.body = json{{"error", e.what()}}.dump();
+    }
+    return answer;
+  }
+
   json state() const {
     json accounts = json::array();
     for (const auto& a : market.accounts()) {
@@ -273,7 +407,9 @@ struct Simulator::Impl {
                 {"locates", locates},
                 {"userSettings", settings},
                 {"pushConnections", platform.push_connections()},
-                {"twsConnections", gateway.session_count()}};
+                {"twsConnections", gateway.session_count()},
+                {"twsPacingViolations", gateway.pacing_violations()},
+                {"twsPositionRequests", gateway.position_requests()}};
   }
 
   json tws_received() const { return json(gateway.received()); }
@@ -282,6 +418,7 @@ struct Simulator::Impl {
 
   SimOptions options;
   asio::io_context io;
+  DemoClock demo_clock;  // the system clock unless a demo winds it back
   Market market;
   DxPlatform platform;
   tws::Gateway gateway;
@@ -289,6 +426,7 @@ struct Simulator::Impl {
   LinkFaults faults;
   std::unique_ptr<DxServer> dx;
   std::unique_ptr<TwsServer> tws_server;
+  std::unique_ptr<DemoAccount> demo;
   asio::steady_timer ticker;
   asio::signal_set signals;
   asio::posix::stream_descriptor input;
@@ -303,6 +441,10 @@ Result<std::unique_ptr<Simulator>> Simulator::create(const SimOptions& options) 
   if (options.prefilled_orders > 0) {
     impl->market.prefill_orders("SIM-PAPER-1", options.prefilled_orders);
     impl->market.prefill_orders("DU1234567", options.prefilled_orders);
+  }
+  if (options.demo) {
+    impl->demo = std::make_unique<DemoAccount>(impl->market, &impl->demo_clock, options.seed);
+    if (auto seeded = impl->demo->seed(); !seeded) return fail(seeded.error());
   }
   if (options.dxtrade_port) {
     std::optional<TlsIdentity> tls;
@@ -353,7 +495,14 @@ void Simulator::run() {
     });
   }
   if (i.options.stop_on_stdin_eof) i.watch_stdin();
-  if (!i.options.quiet_market) i.start_ticker();
+  if (!i.options.quiet_market && i.demo) {
+    // The demo moves each symbol at its own cadence instead of the ticker.
+    i.demo->start([&i](std::chrono::milliseconds d, std::function<void()> fn) {
+      i.schedule(d, std::move(fn));
+    });
+  } else if (!i.options.quiet_market) {
+    i.start_ticker();
+  }
   i.faults.start_heartbeats();
   i.io.run();
 }

@@ -119,11 +119,11 @@ disconnected_screen() {
 wait_until "the disconnected screen" 30 disconnected_screen
 wait_until "the gateway to see the session end" 30 tws_connections_are 0
 
-# c connects again with the saved client id (plus this process's second connect).
+# c connects again with the saved client id: every connect uses it.
 n=$(received_count)
 tm send-keys -t app c
 wait_until "the paper account after reconnecting" 60 paper_screen
-[ "$(start_api_since "$n")" = "3001" ] || fail "reconnect's client id: [$(start_api_since "$n")]"
+[ "$(start_api_since "$n")" = "3000" ] || fail "reconnect's client id: [$(start_api_since "$n")]"
 tws_connections_are 1 || fail "$(tws_connections) gateway sessions after reconnecting"
 
 # The gateway drops the connection mid-session: the program keeps its last
@@ -159,6 +159,7 @@ screen_has "   CONNECTED " || fail "the header after 1102"
 # and when the gateway accepts again the program reconnects by itself with
 # the positions, orders and quote current.
 sim_post /__sim/fault '{"kind":"refuse","target":"tws","seconds":4}' > /dev/null || fail "cannot ask the gateway to refuse"
+n=$(received_count)
 t0=$(date +%s%N)
 sim_post /__sim/drop > /dev/null || fail "cannot ask the simulator to drop"
 wait_until "the reconnecting header" 30 screen_matches " RECONNECTING [0-9]+ (in [0-9]+s|now) "
@@ -174,6 +175,10 @@ t2=$(date +%s%N)
 echo "link: gateway back -> CONNECTED and resynced $(( (t2 - t1) / 1000000 )) ms after the refusal was seen"
 wait_until "a gateway session again" 30 tws_connections_are 1
 screen_has "   CONNECTED " || fail "the header after the reconnect"
+# The automatic reconnect comes back under the configured client id, so
+# TWS lets it see and cancel the orders placed before the drop.
+ids=$(start_api_since "$n")
+[ -n "$ids" ] && [ -z "$(tr ' ' '\n' <<< "$ids" | grep -vx 3000)" ] || fail "automatic reconnect's client ids: [$ids]"
 wait_until "the held position after the reconnect" 30 screen_matches "^│TSLA +1\.0 "
 wait_until "the quote after the reconnect" 30 screen_has "TSLA  Bid 245.50  Ask 245.56"
 
@@ -186,9 +191,7 @@ n=$(received_count)
 tm send-keys -t app c
 wait_until "the paper account after the second reconnect" 60 paper_screen
 wait_until "a gateway session again" 30 tws_connections_are 1
-# The automatic reconnect's attempts took ids from 3002 on, one each.
-id=$(start_api_since "$n")
-[[ "$id" =~ ^[0-9]+$ ]] && [ "$id" -gt 3002 ] || fail "second reconnect's client id: [$id]"
+[ "$(start_api_since "$n")" = "3000" ] || fail "second reconnect's client id: [$(start_api_since "$n")]"
 grep -qF " Connected to ibkr " "$E2E_SCREEN" || fail "no connected message after the second reconnect"
 
 wait_until "the held position after the second reconnect" 30 screen_matches "^│TSLA +1\.0 "

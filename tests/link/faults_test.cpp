@@ -83,11 +83,13 @@ ReconnectPolicy quick_policy() {
   return p;
 }
 
-void post_fault(SimProcess& sim, const std::string& body) {
-  auto r = sim.post("/__sim/fault", body);
+void post_control(SimProcess& sim, const std::string& target, const std::string& body) {
+  auto r = sim.post(target, body);
   ASSERT_TRUE(r.has_value()) << r.error().display();
   ASSERT_EQ(r->status, 200) << r->body;
 }
+
+void post_fault(SimProcess& sim, const std::string& body) { post_control(sim, "/__sim/fault", body); }
 
 // --- DXtrade -------------------------------------------------------------
 
@@ -221,12 +223,16 @@ class IbkrLink : public ::testing::Test {
     config_.broker.gateway_address = "127.0.0.1:" + std::to_string(*sim_->tws_port());
     auto first = ibkr::connect(config_);
     ASSERT_TRUE(first.has_value()) << first.error().display();
+    // As the program does: every reconnect carries the first connection's
+    // order book (its client id, its order keys, its id sequence).
+    std::shared_ptr<ibkr::OrderBook> book = ibkr::order_book_of(*first);
+    ASSERT_NE(book, nullptr);
     session_ = supervise(
         std::move(*first),
-        [config = config_](const ReconnectRequest& r) {
+        [config = config_, book](const ReconnectRequest& r) {
           Config c = config;
           c.account.id = r.account_id;
-          return ibkr::connect(c);
+          return ibkr::connect(c, book, r.cancel);
         },
         quick_policy());
     auto started = std::move(*session_.streamer).start();
@@ -306,6 +312,71 @@ TEST_F(IbkrLink, ADroppedSocketOrARestartedGatewayReconnectsByItself) {
   EXPECT_EQ(lines.front(),
             "RECONNECTING 1: failed to fill whole buffer: TWS closed the connection");
   EXPECT_EQ(lines.back(), "CONNECTED");
+}
+
+// The order id in "Order 7 submitted".
+int32_t submitted_id(const std::string& answer) {
+  const auto space = answer.find(' ');
+  return static_cast<int32_t>(std::stol(answer.substr(space + 1)));
+}
+
+// Reads events until the order with TWS id `id` is reported working (a
+// bounded wait: 20 s at most).
+bool order_working(Receiver<BrokerEvent>& events, const std::string& id) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    BrokerEvent e;
+    if (events.recv_for(e, 200ms) != TryRecv::Value) continue;
+    if (const auto* o = std::get_if<event::Orders>(&e)) {
+      for (const auto& order : o->orders) {
+        if (order.order_id == id && order.status == "WORKING") return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The client ids of every startApi (71) the gateway received.
+std::vector<std::string> start_api_client_ids(SimProcess& sim) {
+  std::vector<std::string> ids;
+  auto received = sim.tws_received();
+  if (!received) return ids;
+  for (const auto& fields : *received) {
+    if (fields.at(0).get<std::string>() == "71") ids.push_back(fields.at(2).get<std::string>());
+  }
+  return ids;
+}
+
+TEST_F(IbkrLink, AReconnectKeepsItsClientIdAndItsOrdersAcrossTheDrop) {
+  OrderRequest resting{"AAPL", "BUY", 5, "LIMIT", 1.0, "DAY", std::nullopt, std::nullopt};
+  auto before = session_.handle->place_order(resting);
+  ASSERT_TRUE(before.has_value()) << before.error().display();
+  // The order rests at the gateway before the link goes.
+  ASSERT_TRUE(order_working(*events_, std::to_string(submitted_id(*before))));
+  // Another session holds the client id while the link is down (as TWS
+  // does while it has not yet noticed the old socket is gone): the
+  // reconnect waits for its own id instead of moving to the next one, where
+  // the order placed before would be beyond its reach.
+  post_control(*sim_, "/__sim/tws/occupy-client-id", R"({"clientId": 2001, "occupied": true})");
+  post_fault(*sim_, R"({"kind":"drop","target":"tws"})");
+  const auto lines = links_until(*events_, [](const event::Link& l) {
+    return l.status == event::LinkStatus::Connected ||
+           (l.status == event::LinkStatus::Reconnecting && l.attempt >= 3);
+  });
+  ASSERT_EQ(lines.back().rfind("RECONNECTING 3: Reconnect failed: ", 0), 0u)
+      << ::testing::PrintToString(lines);
+  EXPECT_NE(lines.back().find("326"), std::string::npos) << lines.back();
+  post_control(*sim_, "/__sim/tws/occupy-client-id", R"({"clientId": 2001, "occupied": false})");
+  EXPECT_EQ(links_until(*events_, connected).back(), "CONNECTED");
+
+  for (const auto& id : start_api_client_ids(*sim_)) EXPECT_EQ(id, "2001");
+  // The id sequence went on: the next order's id is above the first's, and
+  // the order placed before the drop is still this client's to cancel.
+  auto after = session_.handle->place_order(resting);
+  ASSERT_TRUE(after.has_value()) << after.error().display();
+  EXPECT_GT(submitted_id(*after), submitted_id(*before));
+  auto cancelled = session_.handle->cancel_order("", std::to_string(submitted_id(*before)));
+  EXPECT_TRUE(cancelled.has_value()) << cancelled.error().display();
 }
 
 TEST_F(IbkrLink, ASilentGatewayTurnsStale) {

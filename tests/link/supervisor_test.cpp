@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "dxtrade/ws.hpp"
+#include "ibkr/connect.hpp"
 #include "link_supervisor.hpp"
 
 using namespace std::chrono_literals;
@@ -259,6 +260,7 @@ class MuteListener {
     ::close(fd_);
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   bool client_closed() {
     if (peer_ < 0) {
       // No connection at all (the attempt ended before TCP) leaves nothing.
@@ -301,6 +303,32 @@ TEST(Supervisor, DisconnectDuringAConnectStepLeavesNoThreadAndNoSocket) {
   session.handle->disconnect();
   // disconnect() joined the supervisor's thread: its channel is closed and
   // the attempt's socket is gone.
+  BrokerEvent e;
+  TryRecv got;
+  while ((got = started->events.try_recv(e)) == TryRecv::Value) {
+  }
+  EXPECT_EQ(got, TryRecv::Closed);
+  EXPECT_TRUE(mute.client_closed());
+}
+
+TEST(Supervisor, DisconnectDuringATwsHandshakeLeavesNoThreadAndNoSocket) {
+  MuteListener mute;
+  auto first = stub_session("first", "A1");
+  std::promise<void> in_attempt;
+  auto reconnect = [&](const ReconnectRequest& r) -> Result<BrokerSession> {
+    Config config;
+    config.broker.broker_type = BrokerType::Ibkr;
+    config.broker.gateway_address = mute.address();
+    in_attempt.set_value();
+    // TWS would have 20 s to answer the hello; the cancel ends it first.
+    return ibkr::connect(config, nullptr, r.cancel);
+  };
+  auto session = supervise(std::move(first.session), reconnect, quick_policy());
+  auto started = std::move(*session.streamer).start();
+  ASSERT_TRUE(started.has_value());
+  { Sender<BrokerEvent> gone = std::move(first.events); }
+  in_attempt.get_future().wait();
+  session.handle->disconnect();
   BrokerEvent e;
   TryRecv got;
   while ((got = started->events.try_recv(e)) == TryRecv::Value) {

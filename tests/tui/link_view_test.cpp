@@ -81,6 +81,9 @@ Order order(const std::string& id, const std::string& status, double filled) {
 TEST(LinkEvents, StatusTextsAndTheResyncCountAfterAReconnect) {
   App app;
   using S = event::LinkStatus;
+  Account a1;
+  a1.id = "A1";
+  app.state.apply(event::Accounts{{a1}, a1});
   app.session_orders["1"] = order("1", "WORKING", 0);
   app.session_orders["2"] = order("2", "WORKING", 0);
   app.session_orders["3"] = order("3", "FILLED", 5);

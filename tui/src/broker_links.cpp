@@ -32,8 +32,11 @@ Connectors supervised_connectors() {
   out.ibkr = [](const Config& config) -> Result<BrokerSession> {
     auto first = ibkr::connect(config);
     if (!first) return first;
-    return supervise(std::move(*first), [config](const ReconnectRequest& request) {
-      return ibkr::connect(on_account(config, request));
+    // Every reconnect carries the first connection's order book: the same
+    // client id, the same order keys, one id sequence.
+    std::shared_ptr<ibkr::OrderBook> book = ibkr::order_book_of(*first);
+    return supervise(std::move(*first), [config, book](const ReconnectRequest& request) {
+      return ibkr::connect(on_account(config, request), book, request.cancel);
     });
   };
   return out;

@@ -63,19 +63,6 @@ std::string short_key(std::string key) {
   return key;
 }
 
-std::string hotkey_label(const HotkeyBinding& binding) {
-  // The quantity as a whole number, truncated toward zero.
-  const auto whole = [&] {
-    const double q = std::trunc(binding.quantity.value_or(1.0));
-    return fmt::format("{:.0f}", q == 0.0 ? 0.0 : q);
-  };
-  if (binding.action == "limit_buy") return "buy×" + whole();
-  if (binding.action == "limit_sell") return "sell×" + whole();
-  if (binding.action == "close_half") return "½close";
-  if (binding.action == "close_position") return "close";
-  return binding.action;
-}
-
 Line header_line(const App& app) {
   const bool connected = app.handle != nullptr;
   const std::string label =
@@ -84,8 +71,16 @@ Line header_line(const App& app) {
   line.push(Span(" " + label + " ", Style{Color::Black, Color::Cyan, true}));
   std::string account;
   if (const auto& current = app.state.current_account) {
-    account = fmt::format("  {}  {}", current->account_code.value_or(current->id),
-                          current->paper_money.value_or(false) ? "PAPER" : "LIVE");
+    const bool paper = current->paper_money.value_or(false);
+    account = fmt::format("  {}  ", current->account_code.value_or(current->id));
+    if (paper) {
+      account += "PAPER";
+    } else {
+      // Real money: the marker must be impossible to miss.
+      line.push(Span(account, WHITE));
+      line.push(Span("LIVE", Style{Color::White, Color::Red, true}));
+      account.clear();
+    }
     if (app.state.accounts.size() >= 2)
       account += fmt::format("  ({} accounts — a:switch)", app.state.accounts.size());
   } else if (!connected) {
@@ -159,13 +154,13 @@ Line quote_line(const App& app) {
       }
     }
   }
-  if (!app.config.hotkeys.empty()) {
+  if (!app.hotkeys.empty()) {
     line.push(Span("│  ", DIM));
     bool first = true;
-    for (const HotkeyBinding& binding : app.config.hotkeys) {
+    for (const Hotkey& binding : app.hotkeys) {
       if (!first) line.push(Span("  ", DIM));
       first = false;
-      line.push(Span(fmt::format("{}:{}", short_key(binding.key), hotkey_label(binding)),
+      line.push(Span(fmt::format("{}:{}", short_key(binding.key_text), hotkey_label(binding)),
                      term::fg(Color::Cyan)));
     }
   }
@@ -224,8 +219,13 @@ void draw_orders(term::Buffer& buf, term::Rect area, App& app) {
   const bool focused = app.focus == Focus::OrdersTable;
   const std::vector<const Order*> rows = sorted_order_refs(app.session_orders);
   const std::unordered_map<std::string, double> pnl = realised_pnl(rows);
-  const std::string title = focused ? fmt::format(" Orders ({}) — Tab:switch ", rows.size())
-                                    : fmt::format(" Orders ({}) ", rows.size());
+  // An order with the broker and not yet answered shows in the title until
+  // its answer: it has no row before the broker names it.
+  const std::string sending =
+      app.orders_in_flight > 0 ? fmt::format(" · ⧗ {} sending", app.orders_in_flight) : "";
+  const std::string title = focused
+                                ? fmt::format(" Orders ({}){} — Tab:switch ", rows.size(), sending)
+                                : fmt::format(" Orders ({}){} ", rows.size(), sending);
   term::Table table;
   table
       .rows(rows.size(),
@@ -260,11 +260,15 @@ void draw_orders(term::Buffer& buf, term::Rect area, App& app) {
               cells.emplace_back(std::vector<Span>{Span(fmt(o.limit_price), plain(WHITE))});
               cells.emplace_back(std::vector<Span>{Span(fmt(o.average_price), plain(WHITE))});
               cells.emplace_back(std::vector<Span>{std::move(pnl_span)});
-              cells.emplace_back(
-                  std::vector<Span>{Span(o.status.value_or("?"), plain(term::fg(Color::Cyan)))});
+              // A cancel sent and not yet answered marks its row.
+              const bool cancelling = key && app.cancels_in_flight.count(*key) > 0;
+              cells.emplace_back(std::vector<Span>{
+                  cancelling ? Span("⧗ " + o.status.value_or("?"), term::fg(Color::Yellow))
+                             : Span(o.status.value_or("?"), plain(term::fg(Color::Cyan)))});
               cells.emplace_back(std::vector<Span>{Span(time, plain(WHITE))});
-              cells.emplace_back(
-                  std::vector<Span>{Span(!terminal && focused ? "x:cancel" : "", GREY)});
+              // A rejected order says why where a working one offers cancel.
+              cells.emplace_back(std::vector<Span>{
+                  Span(!terminal && focused ? "x:cancel" : o.reject_reason.value_or(""), GREY)});
               return term::Row(std::move(cells), terminal ? GREY : Style{});
             })
       .widths({Constraint::percentage(10), Constraint::percentage(7), Constraint::percentage(7),
@@ -308,16 +312,6 @@ std::string fmt(std::optional<double> value) {
 std::pair<std::string, term::Color> fmt_colored(std::optional<double> value) {
   if (!value) return {"--", Color::DarkGray};
   return {fmt::format("{:.2f}", *value), *value >= 0 ? Color::Green : Color::Red};
-}
-
-term::Rect popup_rect(std::uint16_t width, std::uint16_t height, term::Rect area) {
-  const std::uint16_t w = std::min(width, area.width);
-  const std::uint16_t h = std::min(height, area.height);
-  const auto x =
-      static_cast<std::uint16_t>(area.x + (width <= area.width ? (area.width - width) / 2 : 0));
-  const auto y =
-      static_cast<std::uint16_t>(area.y + (height <= area.height ? (area.height - height) / 2 : 0));
-  return term::Rect{x, y, w, h};
 }
 
 bool is_terminal_status(const std::optional<std::string>& status) {

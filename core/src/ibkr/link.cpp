@@ -5,6 +5,7 @@
 
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "ibkr/account_data.hpp"
 #include "ibkr/handle.hpp"
@@ -53,11 +54,19 @@ bool request_again(const std::shared_ptr<IbkrHandle>& handle, Sender<BrokerEvent
   auto client = handle->client();
   if (!client) return true;
   const std::string account = handle->account_id();
-  if (auto positions = fetch_positions(**client, account)) {
+  if (auto positions = handle->positions_of(**client, account)) {
     if (!events.send(event::Positions{account, std::move(*positions)})) return false;
   }
-  if (auto orders = fetch_open_orders(**client); orders && !orders->empty()) {
-    if (!events.send(event::Orders{account, std::move(*orders)})) return false;
+  // Every account's orders are read (and keyed by the connection's book);
+  // the screen's account gets its own.
+  if (auto orders = fetch_open_orders(**client, handle->book())) {
+    std::vector<Order> mine;
+    for (auto& order : *orders) {
+      if (!order.account || order.account->empty() || *order.account == account) {
+        mine.push_back(std::move(order));
+      }
+    }
+    if (!mine.empty() && !events.send(event::Orders{account, std::move(mine)})) return false;
   }
   if (auto metrics = fetch_account_summary(**client, account)) {
     if (!events.send(event::AccountMetrics{account, std::move(*metrics)})) return false;

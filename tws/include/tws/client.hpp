@@ -1,6 +1,8 @@
 // A TWS API connection: the socket, the handshake, a reader thread that
 // decodes every incoming message, and the subscriptions that hand messages
-// to their readers.
+// to their readers. Every outgoing message passes one pacer (orders and
+// cancels first), and a send that the gateway does not take within a few
+// seconds ends the connection.
 //
 // Threads: Client and Subscription calls may come from any thread. The
 // reader thread is internal; it holds only the shared connection core, so
@@ -8,6 +10,7 @@
 // subscription (blocked readers return Ended) and lets the thread finish.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -76,7 +79,13 @@ struct ConnectOptions {
   // Bounds the whole handshake: TCP connect, hello, and the wait for
   // nextValidId plus managedAccounts.
   std::chrono::milliseconds timeout{10000};
+  // When set, the attempt ends soon after it turns true (a disconnect while
+  // connecting): its socket is closed and no thread of it is left.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
+
+// How often a connection attempt looks at its cancel flag.
+inline constexpr std::chrono::milliseconds CONNECT_CANCEL_POLL{50};
 
 // Splits "host:port" (the last colon separates the port).
 Result<ConnectOptions> parse_address(const std::string& address, int client_id);
@@ -105,6 +114,9 @@ class Client {
 
   // Order ids start at TWS's nextValidId and go up by one per call, atomically.
   int next_order_id();
+  // Sends reqIds and waits for TWS's nextValidId: the lowest id TWS accepts
+  // now for this client id.
+  Result<int> request_ids(std::chrono::milliseconds timeout);
   // Ids for requests other than orders, from a range far above order ids,
   // so an error's id names exactly one thing.
   int next_request_id();
@@ -121,6 +133,7 @@ class Client {
   // reqPositions: position rows up to positionEnd; cancelPositions on release.
   Result<Subscription> request_positions();
   // reqAccountSummary: rows up to accountSummaryEnd; cancelled on release.
+  // TWS serves two at once: a third waits (bounded) until one is released.
   Result<Subscription> request_account_summary(const std::string& group, const std::string& tags);
   // reqPnL: pnl updates until released (cancelPnL) or closed.
   Result<Subscription> request_pnl(const std::string& account, const std::string& model_code);
