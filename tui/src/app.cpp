@@ -278,7 +278,7 @@ void do_disconnect(App& app) {
                     std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now()));
   };
-  const std::uint64_t ended = app.generation;
+  const std::uint64_t ended_generation = app.generation;
   ++app.generation;  // whatever the old session still sends is dropped
   if (app.worker) app.worker->stop(left());
   app.worker.reset();
@@ -300,7 +300,7 @@ void do_disconnect(App& app) {
   app.handle.reset();
   if (app.forwarder) app.forwarder->stop(left());
   app.forwarder.reset();
-  journal_queued_orders(app, ended);
+  journal_queued_orders(app, ended_generation);
   retire_journal(app);
   app.connecting = false;
   app.broker_name.clear();
