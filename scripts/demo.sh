@@ -7,6 +7,8 @@
 # configuration, journal and keys are never touched. Quitting the program
 # ends the simulator too.
 set -euo pipefail
+# Keep the program inside the throwaway HOME: no standard-place variables.
+unset XDG_CONFIG_HOME XDG_DATA_HOME
 
 broker="${1:-dxtrade}"
 case "$broker" in

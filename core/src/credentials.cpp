@@ -113,6 +113,12 @@ Result<Credentials> load_credentials() {
   return credentials;
 }
 
+void wipe_secret(std::string& secret) {
+  // The whole capacity: bytes past size() may hold an earlier, longer value.
+  if (secret.capacity() > 0) explicit_bzero(secret.data(), secret.capacity());
+  secret.clear();
+}
+
 Result<void> save_credentials(const std::string& username, const std::string& password) {
   if (auto saved = write_entry("username", username); !saved) {
     return fail(Error::config(

@@ -26,6 +26,10 @@ struct Credentials {
 };
 
 Result<Credentials> load_credentials();
+
+// Overwrites the text's bytes with zeros (in a way the compiler keeps) and
+// empties it: for a password once the login has used it.
+void wipe_secret(std::string& secret);
 Result<void> save_credentials(const std::string& username, const std::string& password);
 
 }  // namespace quorell

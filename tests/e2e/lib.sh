@@ -3,6 +3,9 @@
 # Every wait is a bounded poll; a failure prints the screen and the
 # simulator's log before the trap tears everything down.
 
+# The standard-place variables would lead the program past the throwaway
+# HOME to the user's own files; the tmux server inherits this environment.
+unset XDG_CONFIG_HOME XDG_DATA_HOME
 E2E_WORK=$(mktemp -d /tmp/quorell-e2e-XXXXXX)
 E2E_SOCK="quorell-e2e-$$"
 E2E_HOME="$E2E_WORK/home"

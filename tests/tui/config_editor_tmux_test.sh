@@ -5,6 +5,8 @@
 # program was started with (the default path stays untouched). Runs in a
 # private tmux server, a throwaway HOME and a fresh session keyring.
 set -u
+# Keep the program inside the throwaway HOME: no standard-place variables.
+unset XDG_CONFIG_HOME XDG_DATA_HOME
 BIN=${1:?usage: config_editor_tmux_test.sh path/to/quorell-tui}
 WORK=$(mktemp -d /tmp/quorell-cfged-XXXXXX)
 SOCK="quorell-cfged-$$"

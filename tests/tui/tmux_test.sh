@@ -3,6 +3,8 @@
 # quitting with q, leaving on SIGTERM, and a missing configuration file.
 # Every run gets its own HOME and keyring scope; nothing of the user's is read.
 set -u
+# Keep the program inside the throwaway HOME: no standard-place variables.
+unset XDG_CONFIG_HOME XDG_DATA_HOME
 BIN=${1:?usage: tmux_test.sh path/to/quorell-tui}
 WORK=$(mktemp -d /tmp/quorell-tmux-XXXXXX)
 SOCK="quorell-test-$$"
