@@ -10,6 +10,7 @@
 #include <exception>
 #include <thread>
 
+#include "credentials.hpp"
 #include "debug_log.hpp"
 #include "render.hpp"
 
@@ -46,6 +47,10 @@ void clamp_table(term::TableState& table, std::size_t rows) {
 }
 
 }  // namespace
+
+const char* const MISSING_CREDENTIALS_TEXT =
+    "No login in the keyring (never saved, or forgotten after days unused or a reboot): "
+    "enter user name and password";
 
 const char* broker_label(BrokerType type) { return type == BrokerType::Ibkr ? "IBKR" : "dxTrade"; }
 
@@ -91,6 +96,18 @@ bool take_connection_result(App& app) {
   app.connect_rx.reset();
   if (got == TryRecv::Closed) {
     app.status_message = "Connection thread died";
+    return true;
+  }
+  if (!result && is_missing_credentials(result.error())) {
+    // Say exactly what is missing, and open the editor where it is typed.
+    app.status_message = MISSING_CREDENTIALS_TEXT;
+    debug_line(fmt::format("connection failed: {}\n", result.error().display()));
+    if (app.mode == Mode::Normal) {
+      app.config_editor = ConfigEditor::from_config(app.config);
+      app.config_editor.field = 2;  // Username
+      app.config_editor.error = MISSING_CREDENTIALS_TEXT;
+      app.mode = Mode::ConfigPopup;
+    }
     return true;
   }
   if (!result) {

@@ -423,6 +423,12 @@ KeyOutcome normal_key(App& app, const term::KeyEvent& key) {
     } else {
       cancel_selected_order(app);
     }
+  } else if (code.is_char(U'?')) {
+    app.mode = Mode::HelpOverlay;
+  } else if (code.is_char(U'm')) {
+    app.mode = Mode::MessageLogOverlay;
+  } else if (code.is_char(U'g')) {
+    app.mode = Mode::ChartOverlay;
   } else if (connected) {
     if (const HotkeyBinding* binding = find_hotkey(app.config.hotkeys, key)) {
       // A copy: the action may not outlive a change of the configuration.

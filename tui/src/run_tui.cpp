@@ -23,6 +23,7 @@
 #include "debug_log.hpp"
 #include "keys.hpp"
 #include "order_entry.hpp"
+#include "overlays.hpp"
 #include "render.hpp"
 
 namespace quorell::tui {
@@ -97,6 +98,11 @@ void dispatch_key(App& app, const term::KeyEvent& key, bool& quit) {
     case Mode::ConfigPopup:
       config_editor_key(app, key);
       break;
+    case Mode::HelpOverlay:
+    case Mode::MessageLogOverlay:
+    case Mode::ChartOverlay:
+      overlay_key(app, key);
+      break;
   }
 }
 
@@ -120,6 +126,9 @@ Result<void> loop(App& app, term::Terminal& terminal, term::InputReader& input) 
       return {};
     }
     const bool changed = advance(app, after_key);
+    const auto now = std::chrono::system_clock::now();
+    note_status(app, now);
+    note_price(app, now);
     if (changed || after_key || resized(terminal)) {
       auto drawn =
           terminal.draw([&](term::Frame& frame) { render(frame.buffer(), frame.area(), app); });
@@ -132,6 +141,8 @@ Result<void> loop(App& app, term::Terminal& terminal, term::InputReader& input) 
     after_key = true;
     bool quit = false;
     dispatch_key(app, **key, quit);
+    // A key's message is logged before a broker result can replace it.
+    note_status(app, std::chrono::system_clock::now());
     if (quit) return {};
   }
 }
