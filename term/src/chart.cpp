@@ -111,8 +111,9 @@ void BrailleChart::render(Rect area, Buffer& buf) const {
     for (std::uint16_t col = 0; col < area.width; ++col) {
       const std::uint8_t bits = cells[std::size_t{row} * area.width + col];
       if (bits == 0) continue;
-      put(buf, area, static_cast<std::uint16_t>(area.x + col), static_cast<std::uint16_t>(area.y + row),
-          utf8(static_cast<char32_t>(0x2800 + bits)), style_);
+      put(buf, area, static_cast<std::uint16_t>(area.x + col),
+          static_cast<std::uint16_t>(area.y + row), utf8(static_cast<char32_t>(0x2800 + bits)),
+          style_);
     }
   }
 }

@@ -44,8 +44,7 @@ TEST(SparklineTest, WholeScreens) {
       {"newest at the right", {0, 1}, {0, 0, 3, 2}, {0, 0, 3, 2}, {"  █", " ▁█"}},
       {"only the last values fit", {9, 9, 0, 4, 8}, {1, 0, 3, 1}, {0, 0, 5, 1}, {" ▁▅█ "}},
       {"flat stands at half height", {5, 5, 5}, {0, 0, 3, 1}, {0, 0, 3, 1}, {"▄▄▄"}},
-      {"two rows, eighths in the top row", {0, 10, 20}, {0, 0, 3, 2}, {0, 0, 3, 2},
-       {" ▁█", "▁██"}},
+      {"two rows, eighths in the top row", {0, 10, 20}, {0, 0, 3, 2}, {0, 0, 3, 2}, {" ▁█", "▁██"}},
       {"not-a-number is skipped", {1, nan, 2, INFINITY}, {0, 0, 3, 1}, {0, 0, 3, 1}, {" ▁█"}},
       {"nothing to draw", {}, {0, 0, 3, 1}, {0, 0, 3, 1}, {"   "}},
       {"clipped by the buffer", {0, 1, 2, 3}, {2, 0, 4, 1}, {0, 0, 4, 1}, {"  ▁▃"}},
@@ -77,8 +76,7 @@ TEST(BrailleChartTest, WholeScreens) {
       {"a jump is joined", {0, 7}, {0, 0, 1, 2}, {"⢸", "⡸"}},
       {"flat lies in the middle", {3, 3}, {0, 0, 1, 1}, {"⠤"}},
       {"a short series starts one dot in, joined downwards", {5, 0, 3}, {0, 0, 2, 1}, {"⠈⡶"}},
-      {"only the last two values per column fit", {0, 9, 9, 9, 0, 1, 2, 3}, {0, 0, 2, 1},
-       {"⡠⠊"}},
+      {"only the last two values per column fit", {0, 9, 9, 9, 0, 1, 2, 3}, {0, 0, 2, 1}, {"⡠⠊"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

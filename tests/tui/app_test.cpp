@@ -261,19 +261,18 @@ TEST_F(AppTest, FailedAttemptsLeaveTheProgramDisconnectedWithTheirReason) {
 // on the user-name field. A store that answers otherwise is a plain failure.
 TEST_F(AppTest, AMissingLoginOpensTheEditorOnTheUserName) {
   ASSERT_EQ(keyctl_clear(KEY_SPEC_SESSION_KEYRING), 0);
-  app_.connectors = Connectors{
-      [](const Config&) -> Result<BrokerSession> {
-        auto credentials = load_credentials();
-        if (!credentials) return fail(credentials.error());
-        return fail(Error::login("unexpected"));
-      },
-      nullptr};
+  app_.connectors = Connectors{[](const Config&) -> Result<BrokerSession> {
+                                 auto credentials = load_credentials();
+                                 if (!credentials) return fail(credentials.error());
+                                 return fail(Error::login("unexpected"));
+                               },
+                               nullptr};
   start_connect(app_);
   advance_until_settled();
   EXPECT_EQ(app_.status_message, MISSING_CREDENTIALS_TEXT);
   EXPECT_EQ(app_.mode, Mode::ConfigPopup);
   EXPECT_EQ(app_.config_editor.field, 2);
-  EXPECT_EQ(app_.config_editor.error, MISSING_CREDENTIALS_TEXT);
+  EXPECT_EQ(app_.config_editor.error, MISSING_CREDENTIALS_EDITOR_TEXT);
   EXPECT_FALSE(app_.connecting);
 
   // A store error that is not "nothing stored" is shown as it is.

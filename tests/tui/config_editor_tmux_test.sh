@@ -94,7 +94,8 @@ while IFS= read -r line; do
   case "$line" in
     "#"*) grep -qxF -- "$line" "$CONFIG" || fail "comment lost: $line" ;;
   esac
-done < "$EXAMPLE"
+done < "$WORK/before.toml"
+[ "$(grep -c '^#' "$WORK/before.toml")" -gt 30 ] || fail "the example lost its comments before the test began"
 changes=$(diff "$WORK/before.toml" "$CONFIG" | grep '^[<>]' | LC_ALL=C sort | paste -sd'|' -)
 [ "$changes" = '< base_url = "https://trade.example.com"|< password = "secret"|< username = "trader"|> base_url = "https://kept.example"' ] \
   || fail "unexpected changes: $changes"

@@ -44,12 +44,11 @@ TEST(Overlays, HelpListsTheHotkeysAndTheGuards) {
                         {"Alt+1", "limit_sell", std::nullopt, -0.05},
                         {"Shift+X", "close_position", std::nullopt, std::nullopt}};
   std::vector<std::string> lines = help_lines(app);
-  for (const char* line : {"  Shift+!      limit_buy ×2 at the ask",
-                           "  Alt+1        limit_sell ×1 at the bid − 0.05",
-                           "  Shift+X      close_position",
-                           "  live accounts: refused; paper accounts only (allow_live = false)",
-                           "  account at connect: the platform's current one",
-                           "  ?            this help"}) {
+  for (const char* line :
+       {"  Shift+!      limit_buy ×2 at the ask", "  Alt+1        limit_sell ×1 at the bid − 0.05",
+        "  Shift+X      close_position",
+        "  live accounts: refused; paper accounts only (allow_live = false)",
+        "  account at connect: the platform's current one", "  ?            this help"}) {
     EXPECT_TRUE(has_line(lines, line)) << line;
   }
   app.config.hotkeys.clear();
@@ -93,7 +92,8 @@ TEST(Overlays, TheStatusLogKeepsTheLastHundredChangesNewestFirst) {
 TEST(Overlays, PricesFollowTheActiveSymbolWithinTheWindow) {
   App app;
   const auto t0 = std::chrono::system_clock::now();
-  auto quote = [&](std::optional<double> bid, std::optional<double> ask, std::optional<double> last) {
+  auto quote = [&](std::optional<double> bid, std::optional<double> ask,
+                   std::optional<double> last) {
     app.state.quotes["AAPL"] = PriceQuote{"AAPL", bid, ask, last, std::nullopt};
   };
   note_price(app, t0);  // no active symbol: nothing
@@ -116,6 +116,9 @@ TEST(Overlays, RealisedPnlAddsUpInTimeOrder) {
   App app;
   auto order = [](std::string id, std::string side, double qty, double price, std::string time) {
     Order o;
+    OrderLeg leg;
+    leg.position_effect = side == "BUY" ? "OPENING" : "CLOSING";
+    o.legs = std::vector<OrderLeg>{leg};
     o.order_id = id;
     o.instrument = "AAPL";
     o.side = std::move(side);
@@ -130,6 +133,32 @@ TEST(Overlays, RealisedPnlAddsUpInTimeOrder) {
   app.session_orders["2"] = order("2", "SELL", 5, 110, "2026-03-02T14:01:00");
   app.session_orders["3"] = order("3", "SELL", 5, 90, "2026-03-02T14:02:00");
   EXPECT_EQ(realised_pnl_series(app), (std::vector<double>{50, 0}));
+}
+
+TEST(Overlays, UnrealisedPnlFromLiveQuotes) {
+  App app;
+  auto position = [](std::string symbol, double qty, std::optional<double> basis) {
+    Position p;
+    p.symbol = std::move(symbol);
+    p.quantity = qty;
+    p.cost_basis = basis;
+    return p;
+  };
+  app.state.positions = {position("AAPL", 10, 150.0), position("MSFT", -5, 400.0),
+                         position("FLAT", 0, 1.0), position("XYZ", 3, 20.0),
+                         position("NOBASIS", 2, std::nullopt)};
+  app.state.quotes["AAPL"] = PriceQuote{"AAPL", 151.0, 151.2, 152.5, std::nullopt};  // last
+  app.state.quotes["MSFT"] = PriceQuote{"MSFT", 398.0, 399.0, std::nullopt, std::nullopt};  // mid
+  app.state.quotes["NOBASIS"] = PriceQuote{"NOBASIS", 1.0, 1.0, 1.0, std::nullopt};
+  const OpenPnlSummary got = unrealised_pnl(app);
+  ASSERT_EQ(got.positions.size(), 4u);  // the flat position is not open
+  EXPECT_EQ(got.positions[0].symbol, "AAPL");
+  EXPECT_DOUBLE_EQ(got.positions[0].pnl.value_or(0), 25.0);  // (152.5 − 150) × 10
+  EXPECT_DOUBLE_EQ(got.positions[1].pnl.value_or(0), 7.5);   // (398.5 − 400) × −5
+  EXPECT_FALSE(got.positions[2].pnl.has_value());            // XYZ: no quote
+  EXPECT_FALSE(got.positions[3].pnl.has_value());            // no cost basis
+  EXPECT_DOUBLE_EQ(got.total, 32.5);
+  EXPECT_EQ(got.valued, 2u);
 }
 
 }  // namespace

@@ -86,11 +86,12 @@ wait_until "the help overlay to close" help_closed
 # No login is stored (a fresh session keyring): c says so and opens the
 # editor on the user name; Esc leaves it.
 tm send-keys -t quit c
-wait_until "the missing-login editor" screen_has quit "Tab:next field"
-grep -qF "No login in the keyring (never saved, or forgotten after days unused or a reboot)" "$WORK/screen" \
-  || fail "the editor does not say the login is missing"
+wait_until "the missing-login editor" screen_has quit "No login in the keyring: type user name and password, Enter"
+grep -qF "Username  ▌" "$WORK/screen" || fail "the editor is not on the user-name field"
+grep -qF " No login in the keyring (never saved, or forgotten after days unused or a reboot)" "$WORK/screen" \
+  || fail "the status line does not say the login is missing"
 tm send-keys -t quit Escape
-editor_closed() { screen_has quit "press c to connect" && ! grep -qF "Tab:next field" "$WORK/screen"; }
+editor_closed() { screen_has quit "press c to connect" && ! grep -qF "┌ Configuration " "$WORK/screen"; }
 wait_until "the editor to close" editor_closed
 tm send-keys -t quit m
 wait_until "the message log" screen_has quit "┌ Messages ("
@@ -101,7 +102,10 @@ log_closed() { screen_has quit "press c to connect" && ! grep -qF "┌ Messages 
 wait_until "the message log to close" log_closed
 tm send-keys -t quit g
 wait_until "the chart" screen_has quit "┌ Chart · no active symbol "
-grep -qF "Realised P&L this session: no data yet" "$WORK/screen" || fail "the chart lacks its P&L line"
+for text in "Realised P&L this session: no data yet" "Unrealised P&L: no open positions" \
+  "Price, last 10 min: no data yet"; do
+  grep -qF -- "$text" "$WORK/screen" || fail "the chart lacks: $text"
+done
 tm send-keys -t quit Space
 chart_closed() { screen_has quit "press c to connect" && ! grep -qF "┌ Chart" "$WORK/screen"; }
 wait_until "the chart to close" chart_closed

@@ -51,6 +51,8 @@ void clamp_table(term::TableState& table, std::size_t rows) {
 const char* const MISSING_CREDENTIALS_TEXT =
     "No login in the keyring (never saved, or forgotten after days unused or a reboot): "
     "enter user name and password";
+const char* const MISSING_CREDENTIALS_EDITOR_TEXT =
+    "No login in the keyring: type user name and password, Enter";
 
 const char* broker_label(BrokerType type) { return type == BrokerType::Ibkr ? "IBKR" : "dxTrade"; }
 
@@ -105,7 +107,7 @@ bool take_connection_result(App& app) {
     if (app.mode == Mode::Normal) {
       app.config_editor = ConfigEditor::from_config(app.config);
       app.config_editor.field = 2;  // Username
-      app.config_editor.error = MISSING_CREDENTIALS_TEXT;
+      app.config_editor.error = MISSING_CREDENTIALS_EDITOR_TEXT;
       app.mode = Mode::ConfigPopup;
     }
     return true;

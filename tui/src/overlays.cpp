@@ -6,8 +6,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <term/chart.hpp>
 #include <term/widgets.hpp>
+#include <term/width.hpp>
 
 #include "app.hpp"
 #include "real_text.hpp"
@@ -50,10 +52,9 @@ void draw_box(term::Buffer& buf, term::Rect area, const std::string& title,
   std::size_t width = title.size() + 4;
   for (const std::string& line : lines) width = std::max(width, term::display_width(line) + 2);
   width = std::max(width, hint.size() + 2);
-  const term::Rect popup =
-      popup_rect(static_cast<std::uint16_t>(std::min<std::size_t>(width, area.width)),
-                 static_cast<std::uint16_t>(std::min<std::size_t>(lines.size() + 3, area.height)),
-                 area);
+  const term::Rect popup = popup_rect(
+      static_cast<std::uint16_t>(std::min<std::size_t>(width, area.width)),
+      static_cast<std::uint16_t>(std::min<std::size_t>(lines.size() + 3, area.height)), area);
   term::Clear{}.render(popup, buf);
   const term::Block block = term::Block::bordered().title(term::Line(title)).border_style(TITLE);
   block.render(popup, buf);
@@ -64,6 +65,33 @@ void draw_box(term::Buffer& buf, term::Rect area, const std::string& title,
     buf.set_stringn(static_cast<std::uint16_t>(inner.x), static_cast<std::uint16_t>(inner.y + i),
                     lines[i], inner.width, TEXT);
   buf.set_stringn(inner.x, static_cast<std::uint16_t>(inner.bottom() - 1), hint, inner.width, HINT);
+}
+
+// The price chart (label, braille rows) over the realised-P&L bars (label,
+// two rows) in `inner`.
+void draw_price_and_pnl(term::Buffer& buf, term::Rect inner, const App& app) {
+  const std::vector<double> prices = price_series(app);
+  const std::vector<double> pnl = realised_pnl_series(app);
+  auto range = [](const std::vector<double>& v) {
+    if (v.empty()) return std::string("no data yet");
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return fmt::format("{:.2f} … {:.2f}, now {:.2f}", *lo, *hi, v.back());
+  };
+  const std::uint16_t price_rows = static_cast<std::uint16_t>(inner.height - 5);
+  buf.set_stringn(inner.x, inner.y,
+                  fmt::format("Price, last {} min: {}", PRICE_WINDOW.count(), range(prices)),
+                  inner.width, HINT);
+  term::BrailleChart(prices)
+      .style(term::fg(term::Color::Cyan))
+      .render(term::Rect{inner.x, static_cast<std::uint16_t>(inner.y + 1), inner.width, price_rows},
+              buf);
+  const auto pnl_y = static_cast<std::uint16_t>(inner.y + 1 + price_rows);
+  buf.set_stringn(inner.x, pnl_y, fmt::format("Realised P&L this session: {}", range(pnl)),
+                  inner.width, HINT);
+  const bool up = pnl.empty() || pnl.back() >= 0;
+  term::Sparkline(pnl)
+      .style(term::fg(up ? term::Color::Green : term::Color::Red))
+      .render(term::Rect{inner.x, static_cast<std::uint16_t>(pnl_y + 1), inner.width, 2}, buf);
 }
 
 }  // namespace
@@ -87,8 +115,7 @@ std::vector<std::string> help_lines(const App& app) {
       "Hotkeys (on the active symbol, when connected)",
   };
   if (app.config.hotkeys.empty()) lines.emplace_back("  none configured");
-  for (const HotkeyBinding& binding : app.config.hotkeys)
-    lines.push_back(describe_hotkey(binding));
+  for (const HotkeyBinding& binding : app.config.hotkeys) lines.push_back(describe_hotkey(binding));
   lines.emplace_back("");
   lines.emplace_back("Guards");
   lines.emplace_back(app.config.account.allow_live
@@ -134,30 +161,23 @@ void draw_chart(term::Buffer& buf, term::Rect area, const App& app) {
                                 .border_style(TITLE);
   block.render(popup, buf);
   const term::Rect inner = block.inner(popup);
-  if (inner.height < 6 || inner.width < 10) return;
-
-  const std::vector<double> prices = price_series(app);
-  const std::vector<double> pnl = realised_pnl_series(app);
-  auto range = [](const std::vector<double>& v) {
-    if (v.empty()) return std::string("no data yet");
-    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    return fmt::format("{:.2f} … {:.2f}, now {:.2f}", *lo, *hi, v.back());
-  };
-  const std::uint16_t price_rows = static_cast<std::uint16_t>(inner.height - 5);
-  buf.set_stringn(inner.x, inner.y,
-                  fmt::format("Price, last {} min: {}", PRICE_WINDOW.count(), range(prices)),
-                  inner.width, HINT);
-  term::BrailleChart(prices)
-      .style(term::fg(term::Color::Cyan))
-      .render(term::Rect{inner.x, static_cast<std::uint16_t>(inner.y + 1), inner.width, price_rows},
-              buf);
-  const auto pnl_y = static_cast<std::uint16_t>(inner.y + 1 + price_rows);
-  buf.set_stringn(inner.x, pnl_y, fmt::format("Realised P&L this session: {}", range(pnl)),
-                  inner.width, HINT);
-  const bool up = pnl.empty() || pnl.back() >= 0;
-  term::Sparkline(pnl)
-      .style(term::fg(up ? term::Color::Green : term::Color::Red))
-      .render(term::Rect{inner.x, static_cast<std::uint16_t>(pnl_y + 1), inner.width, 2}, buf);
+  if (inner.height < 8 || inner.width < 10) return;
+  // Unrealised P&L on the first row: the total over the quoted positions,
+  // then each position ("--" without a quote; only the active symbol and
+  // the symbols looked at are quoted).
+  const OpenPnlSummary open = unrealised_pnl(app);
+  std::string open_text = open.positions.empty()
+                              ? std::string("Unrealised P&L: no open positions")
+                              : fmt::format("Unrealised P&L {:+.2f} ({} of {} quoted):", open.total,
+                                            open.valued, open.positions.size());
+  for (const OpenPnl& p : open.positions)
+    open_text +=
+        p.pnl ? fmt::format("  {} {:+.2f}", p.symbol, *p.pnl) : fmt::format("  {} --", p.symbol);
+  buf.set_stringn(inner.x, inner.y, open_text, inner.width,
+                  term::fg(open.total >= 0 ? term::Color::Green : term::Color::Red));
+  const term::Rect rest{inner.x, static_cast<std::uint16_t>(inner.y + 1), inner.width,
+                        static_cast<std::uint16_t>(inner.height - 2)};
+  draw_price_and_pnl(buf, rest, app);
   buf.set_stringn(inner.x, static_cast<std::uint16_t>(inner.bottom() - 1), " any key: close",
                   inner.width, HINT);
 }

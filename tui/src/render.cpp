@@ -290,9 +290,7 @@ void draw_status(term::Buffer& buf, term::Rect area, const App& app) {
       app.status_message.empty() ? 0 : term::display_width(app.status_message) + 2;
   term::Rect text_area = area;
   if (message_cells + version.size() <= area.width) {
-    term::Paragraph(Line({Span(version, DIM)}))
-        .alignment(term::Alignment::Right)
-        .render(area, buf);
+    term::Paragraph(Line({Span(version, DIM)})).alignment(term::Alignment::Right).render(area, buf);
     text_area.width = static_cast<std::uint16_t>(area.width - version.size());
   }
   term::Paragraph(line).render(text_area, buf);

@@ -19,6 +19,40 @@ void note_status(App& app, std::chrono::system_clock::time_point now) {
   while (memory.status_log.size() > STATUS_LOG_SIZE) memory.status_log.pop_front();
 }
 
+namespace {
+
+std::optional<double> quote_price(const App& app, const std::string& symbol) {
+  auto quote = app.state.quotes.find(symbol);
+  if (quote == app.state.quotes.end()) return std::nullopt;
+  std::optional<double> price = quote->second.last;
+  if (!price && quote->second.bid && quote->second.ask)
+    price = (*quote->second.bid + *quote->second.ask) / 2;
+  if (price && !std::isfinite(*price)) return std::nullopt;
+  return price;
+}
+
+}  // namespace
+
+OpenPnlSummary unrealised_pnl(const App& app) {
+  OpenPnlSummary summary;
+  for (const Position& p : app.state.positions) {
+    const double quantity = p.quantity.value_or(0.0);
+    if (quantity == 0) continue;
+    OpenPnl open;
+    open.symbol = p.symbol                                          ? *p.symbol
+                  : p.position_key && p.position_key->position_code ? *p.position_key->position_code
+                                                                    : "?";
+    const std::optional<double> price = quote_price(app, open.symbol);
+    if (price && p.cost_basis && std::isfinite(*p.cost_basis)) {
+      open.pnl = (*price - *p.cost_basis) * quantity;
+      summary.total += *open.pnl;
+      ++summary.valued;
+    }
+    summary.positions.push_back(std::move(open));
+  }
+  return summary;
+}
+
 void note_price(App& app, std::chrono::system_clock::time_point now) {
   ScreenMemory& memory = app.memory;
   if (app.active_symbol != memory.price_symbol) {
@@ -26,12 +60,8 @@ void note_price(App& app, std::chrono::system_clock::time_point now) {
     memory.prices.clear();
   }
   if (!app.active_symbol) return;
-  auto quote = app.state.quotes.find(*app.active_symbol);
-  if (quote == app.state.quotes.end()) return;
-  std::optional<double> price = quote->second.last;
-  if (!price && quote->second.bid && quote->second.ask)
-    price = (*quote->second.bid + *quote->second.ask) / 2;
-  if (!price || !std::isfinite(*price)) return;
+  const std::optional<double> price = quote_price(app, *app.active_symbol);
+  if (!price) return;
   while (!memory.prices.empty() && now - memory.prices.front().at > PRICE_WINDOW)
     memory.prices.pop_front();
   if (!memory.prices.empty() && memory.prices.back().price == *price) return;

@@ -54,4 +54,20 @@ std::vector<double> price_series(const App& app);
 // The session's realised P&L after each closing order, in time order.
 std::vector<double> realised_pnl_series(const App& app);
 
+// Unrealised P&L of one open position from its live quote: (price − cost
+// basis) × quantity, the price being the last trade, else the middle of bid
+// and ask. Absent without a quote or a cost basis.
+struct OpenPnl {
+  std::string symbol;
+  std::optional<double> pnl;
+};
+
+struct OpenPnlSummary {
+  std::vector<OpenPnl> positions;  // open positions in table order
+  double total = 0;                // over the positions that have a value
+  std::size_t valued = 0;          // how many have one
+};
+
+OpenPnlSummary unrealised_pnl(const App& app);
+
 }  // namespace quorell::tui
