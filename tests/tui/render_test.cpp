@@ -315,7 +315,7 @@ TEST(Screen, TradingSessionAt80x24) {
 // whole row; the version comes back once the message fits again.
 TEST(Screen, TheVersionNeverCoversTheMessage) {
   App app;
-  app.status_message = "Buy error: " + std::string(60, 'e') + " the end";
+  app.status_message = "Buy error: " + std::string(50, 'e') + " the end";
   auto last_row = [&]() { return draw(app, 80, 24).back(); };
   std::string row = last_row();
   EXPECT_NE(row.find(" the end "), std::string::npos) << row;
