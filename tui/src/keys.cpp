@@ -15,6 +15,7 @@
 #include "debug_log.hpp"
 #include "link_view.hpp"
 #include "order_entry.hpp"
+#include "overlays.hpp"
 #include "render.hpp"
 
 namespace quorell::tui {
@@ -433,16 +434,24 @@ void cancel_selected_order(App& app) {
     return;
   }
   app.cancels_in_flight.insert(key);
-  app.status_message = fmt::format("Cancelling {}…", key);
+  std::string pending = fmt::format("Cancelling {}…", key);
+  app.status_message = pending;
   // Cancels have a lane of their own: an order request stuck on a stalled
   // broker must not hold one back.
-  send_command(app, Lane::Cancels, [handle = app.handle, account, key]() -> CommandAnswer {
+  send_command(app, Lane::Cancels,
+               [handle = app.handle, account, key, pending = std::move(pending)]() -> CommandAnswer {
     auto answer = handle->cancel_order(account, key);
-    return [answer = std::move(answer), key](App& app) {
+    return [answer = std::move(answer), key, pending](App& app) {
       if (auto it = app.cancels_in_flight.find(key); it != app.cancels_in_flight.end())
         app.cancels_in_flight.erase(it);
-      app.status_message = answer ? fmt::format("Cancelling {}", key)
-                                  : fmt::format("Cancel error: {}", answer.error().display());
+      if (!answer) {
+        app.status_message = fmt::format("Cancel error: {}", answer.error().display());
+      } else if (app.status_message == pending) {
+        // Only while the line still shows this cancel going out: the
+        // broker's own word on it (IBKR's "Order 3 cancelled") comes as a
+        // notice on the event stream and may be here first.
+        app.status_message = fmt::format("Cancelling {}", key);
+      }
     };
   });
 }
@@ -459,6 +468,11 @@ KeyOutcome handle_key(App& app, const term::KeyEvent& key) {
       break;
     case Mode::ConfigPopup:
       config_editor_key(app, key);
+      break;
+    case Mode::HelpOverlay:
+    case Mode::MessageLogOverlay:
+    case Mode::ChartOverlay:
+      overlay_key(app, key);
       break;
   }
   return KeyOutcome::Continue;
@@ -512,6 +526,12 @@ KeyOutcome normal_key(App& app, const term::KeyEvent& key) {
     } else {
       cancel_selected_order(app);
     }
+  } else if (code.is_char(U'?')) {
+    app.mode = Mode::HelpOverlay;
+  } else if (code.is_char(U'm')) {
+    app.mode = Mode::MessageLogOverlay;
+  } else if (code.is_char(U'g')) {
+    app.mode = Mode::ChartOverlay;
   } else if (connected) {
     if (const Hotkey* hotkey = find_hotkey(app.hotkeys, key)) {
       // A copy: the binding may not outlive a change of the configuration.
