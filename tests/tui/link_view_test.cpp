@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "app.hpp"
+#include "keys.hpp"
+#include "recording_handle.hpp"
 
 namespace quorell::tui {
 namespace {
@@ -107,6 +109,53 @@ TEST(LinkEvents, StatusTextsAndTheResyncCountAfterAReconnect) {
   step(link(S::Stale, NOW, "TWS 1100: lost"));
   step(link(S::Connected, NOW));
   EXPECT_EQ(app.status_message, "Link restored");
+}
+
+TEST(EntryGate, QuotePricedHotkeysWaitForALiveLinkThatComesThroughTheInbox) {
+  using S = event::LinkStatus;
+  struct Case {
+    const char* name;
+    HotkeyAction action;
+    std::string placed;
+  };
+  const Case cases[] = {
+      {"offset buy", HotkeyAction::LimitBuy, "place_order AAPL BUY 1 LIMIT"},
+      {"close half", HotkeyAction::CloseHalf, "place_order AAPL SELL 5 LIMIT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app;
+    auto handle = std::make_shared<testing::RecordingHandle>();
+    app.handle = handle;
+    app.run_commands_inline = true;
+    Account a1;
+    a1.id = "A1";
+    admit(app, event::Accounts{{a1}, a1});
+    Position held;
+    held.symbol = "AAPL";
+    held.quantity = 10;
+    admit(app, event::Positions{"A1", {held}});
+    PriceQuote q;
+    q.symbol = "AAPL";
+    q.bid = 10.0;
+    q.ask = 10.1;
+    admit(app, event::Quote{q});
+    app.active_symbol = "AAPL";
+    Hotkey key;
+    key.action = c.action;
+
+    admit(app, link(S::Stale, epoch_now_ms(), "TWS 1100: lost"));
+    run_hotkey(app, key);
+    EXPECT_TRUE(handle->calls.empty()) << handle->calls.front();
+    EXPECT_EQ(app.status_message.rfind("Link stale ", 0), 0u) << app.status_message;
+    EXPECT_NE(app.status_message.find(" s \u2014 entries blocked"), std::string::npos)
+        << app.status_message;
+
+    admit(app, link(S::Connected, epoch_now_ms()));
+    run_hotkey(app, key);
+    ASSERT_EQ(handle->calls.size(), 1u);
+    EXPECT_EQ(handle->calls.front().rfind(c.placed, 0), 0u) << handle->calls.front();
+  }
 }
 
 }  // namespace
