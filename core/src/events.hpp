@@ -58,14 +58,21 @@ struct UserSettings {
 // Sent when a reader waited in vain for its time-out, so the terminal wakes
 // even when the market is quiet.
 struct Heartbeat {};
+// A line for the status bar that no action of the user asked for: what
+// became of an order whose fate was unknown ("Buy AAPL ×1 @ 189.60: found:
+// working", "…: did not reach the platform"), or an account change the
+// connector refuses to trade on.
+struct Notice {
+  std::string text;
+};
 }  // namespace event
 
 // The alternatives stand in the contract's order: Accounts is index 0,
-// Heartbeat index 11.
+// Heartbeat index 11; later additions follow.
 using BrokerEvent =
     std::variant<event::Accounts, event::AccountSwitched, event::AccountMetrics, event::Orders,
                  event::Positions, event::Instruments, event::Quote,
                  event::ShortLocateDestinations, event::ShortLocateUpdate, event::DefaultRoutes,
-                 event::UserSettings, event::Heartbeat>;
+                 event::UserSettings, event::Heartbeat, event::Notice>;
 
 }  // namespace quorell

@@ -202,6 +202,8 @@ class Applier {
   }
 
   void operator()(event::Heartbeat&&) {}
+  // Only the status line shows it; the order itself arrives with Orders.
+  void operator()(event::Notice&&) {}
 
  private:
   AppState& s_;

@@ -44,7 +44,8 @@ struct Simulator::Impl {
                              [this] { gateway.drop_all(); },
                              [this](std::chrono::milliseconds d, std::function<void()> fn) {
                                schedule(d, std::move(fn));
-                             }}),
+                             },
+                             [this](const std::string& b) { return platform.set_behaviour(b); }}),
         ticker(io),
         signals(io),
         input(io) {}
@@ -93,6 +94,7 @@ struct Simulator::Impl {
   HttpAnswer route(const HttpRequestRecord& request) {
     if (request.target.rfind("/__sim/", 0) == 0) return control(request);
     if (auto raw = hostile.take_answer(request)) {
+      if (raw->platform_first) (void)platform.handle(request);
       HttpAnswer answer;
       answer.raw = std::move(raw);
       return answer;
@@ -155,6 +157,18 @@ struct Simulator::Impl {
       return ok;
     }
     if (p == "/__sim/hostile") return hostile_control(request, get, post);
+    // GET: the platform's behaviour settings; POST: change some of them.
+    if (p == "/__sim/dx-behaviour") {
+      if (post) {
+        if (auto set = platform.set_behaviour(request.body); !set) {
+          ok.status = 400;
+          ok.body = json{{"error", set.error().text()}}.dump();
+          return ok;
+        }
+      }
+      ok.body = platform.behaviour_json().dump();
+      return ok;
+    }
     if (post && p == "/__sim/tick") {
       market.tick();
       return ok;
@@ -219,8 +233,8 @@ struct Simulator::Impl {
       }
       dx_account = body.value("account", dx_account);
       const HostileContext context{market, dx_account, tws_account, options.tws_max_version};
-      auto played =
-          hostile.play(body.at("kind").get<std::string>(), context, body.value("count", 1));
+      auto played = hostile.play(body.at("kind").get<std::string>(), context,
+                                 body.value("count", 1), body.value("path", std::string()));
       if (!played) {
         answer.status = 400;
         answer.body = json{{"error", played.error().text()}}.dump();

@@ -90,8 +90,10 @@ for kind in $(kinds http false); do
   play "$kind" 8
   tm send-keys -t app -l '!'
   # A slow answer holds the screen for the client's answer time-out, once
-  # for the pre-check and once for the order.
-  wait_until "the order's outcome after $kind" 90 screen_matches "Buy (error: |TSLA ×1 @ 400\.00 → )"
+  # for the pre-check and once for the order. An order of unknown fate is
+  # resolved later from the push channel; that line may replace the answer
+  # (also an earlier kind's, arriving while this one's call was running).
+  wait_until "the order's outcome after $kind" 90 screen_matches "Buy (error: |TSLA ×1 @ 400\.00( → |: ))"
   sim_post /__sim/hostile '{"disarm":true}' >/dev/null || fail "cannot disarm $kind"
   check_screen "$kind"
 done

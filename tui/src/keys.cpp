@@ -191,6 +191,15 @@ std::optional<double> get_limit_price(const App& app, const std::string& symbol,
 
 namespace {
 
+// A close whose fate the broker could not tell says so in the broker's words.
+std::string close_status(const std::string& symbol, const Result<std::string>& answer) {
+  if (!answer) return fmt::format("Close error: {}", answer.error().display());
+  if (answer->find(ORDER_STATE_UNKNOWN) != std::string::npos) {
+    return fmt::format("Close {}: {}", symbol, *answer);
+  }
+  return fmt::format("Closing {}", symbol);
+}
+
 const Position* position_in(const App& app, const std::string& symbol) {
   for (const auto& p : app.state.positions) {
     if (p.symbol && *p.symbol == symbol) return &p;
@@ -235,8 +244,7 @@ void close_hotkey(App& app, const std::string& symbol) {
   debug_line(fmt::format("hotkey close_position {}\n", symbol));
   auto handle = app.handle;
   const auto answer = handle->close_position(id, symbol);
-  app.status_message = answer ? fmt::format("Closing {}", symbol)
-                              : fmt::format("Close error: {}", answer.error().display());
+  app.status_message = close_status(symbol, answer);
 }
 
 void close_half_hotkey(App& app, const std::string& symbol) {
@@ -346,8 +354,7 @@ void close_selected_position(App& app) {
   const std::string id = position_id(p);
   auto handle = app.handle;
   const auto answer = handle->close_position(id, symbol);
-  app.status_message = answer ? fmt::format("Closing {}", symbol)
-                              : fmt::format("Close error: {}", answer.error().display());
+  app.status_message = close_status(symbol, answer);
 }
 
 void cancel_selected_order(App& app) {
