@@ -568,7 +568,8 @@ void reader_loop(const std::shared_ptr<PushSocket>& socket, Sender<BrokerEvent> 
         // The tracking id only matters while connecting.
         auto messages = parse_atmosphere_frame(read.text).second;
         for (auto& m : messages) {
-          for (auto& e : into_broker_events(std::move(m))) batch.push_back(std::move(e));
+          auto converted = into_broker_events(std::move(m));
+          for (auto& e : converted) batch.push_back(std::move(e));
         }
         if (!send_batch()) {
           impl.close();
