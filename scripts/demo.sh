@@ -1,24 +1,48 @@
 #!/usr/bin/env bash
 # Runs quorell-tui against the simulator on loopback, for a first look:
-#   scripts/demo.sh dxtrade   (make demo)
-#   scripts/demo.sh ibkr      (make demo-ibkr)
+#   scripts/demo.sh dxtrade [--empty]   (make demo)
+#   scripts/demo.sh ibkr [--empty]      (make demo-ibkr)
+#   scripts/demo.sh control PATH [BODY] (POST to the running demo's simulator,
+#                                        e.g. scripts/demo.sh control /__sim/drop)
+# The simulator plays a lively demo account (positions, today's orders,
+# moving quotes, fills now and then); --empty gives an empty paper account.
 # Everything lives in a throwaway HOME with its own session keyring
 # (QUORELL_KEYRING=session under `keyctl session -`), so the user's real
 # configuration, journal and keys are never touched. Quitting the program
-# ends the simulator too.
+# (q), Ctrl+C before the screen is up, or closing the terminal ends the
+# simulator too and removes the throwaway HOME.
+# QUORELL_TUI and QUORELL_SIM name prebuilt binaries (nothing is built then);
+# TMPDIR chooses where the throwaway HOME goes.
 set -euo pipefail
 
 broker="${1:-dxtrade}"
 case "$broker" in
   dxtrade | ibkr) ;;
-  *) echo "usage: $0 dxtrade|ibkr" >&2; exit 2 ;;
+  control)
+    # The newest running demo of this user: its simulator's control API.
+    [ $# -ge 2 ] || { echo "usage: $0 control PATH [BODY]" >&2; exit 2; }
+    control=""
+    for f in $(ls -td "${TMPDIR:-/tmp}"/quorell-demo-*/control 2>/dev/null); do
+      [ -O "$f" ] && { control="$(cat "$f")"; break; }
+    done
+    [ -n "$control" ] || { echo "no demo is running" >&2; exit 1; }
+    exec curl -sS --max-time 10 --noproxy '*' -X POST "http://$control$2" -d "${3:-}"
+    ;;
+  *) echo "usage: $0 dxtrade|ibkr [--empty] | control PATH [BODY]" >&2; exit 2 ;;
 esac
+sim_mode=(--demo)
+if [ "${2:-}" = "--empty" ]; then sim_mode=(); fi
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$root/build"
-cmake --build "$build" -j "${JOBS:-2}" --target quorell-sim quorell-tui
+tui="${QUORELL_TUI:-}"
+sim="${QUORELL_SIM:-}"
+if [ -z "$tui" ] || [ -z "$sim" ]; then
+  cmake --build "$root/build" -j "${JOBS:-2}" --target quorell-sim quorell-tui
+  tui="${tui:-$root/build/tui/quorell-tui}"
+  sim="${sim:-$root/build/sim/quorell-sim}"
+fi
 
-demo_home="$(mktemp -d /tmp/quorell-demo-XXXXXX)"
+demo_home="$(mktemp -d "${TMPDIR:-/tmp}/quorell-demo-XXXXXX")"
 sim_pid=""
 cleanup() {
   exec 3>&- 2>/dev/null || true  # end of input stops the simulator
@@ -28,18 +52,20 @@ cleanup() {
   fi
   rm -rf "$demo_home"
 }
-trap cleanup EXIT INT TERM
+# Ctrl+C (before the program's screen is up; on it the program reads keys
+# itself), kill and a closed terminal all end here, through the EXIT trap.
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 # The simulator runs as long as this script holds the write end of its input.
+# The DXtrade port also carries the control API, so it is open for IBKR too.
 mkfifo "$demo_home/sim.in"
-if [ "$broker" = dxtrade ]; then
-  port_args=(--dxtrade-port 0)
-else
-  port_args=(--tws-port 0)
-fi
-"$build/sim/quorell-sim" "${port_args[@]}" --seed "${SEED:-$RANDOM}" \
+"$sim" --dxtrade-port 0 --tws-port 0 "${sim_mode[@]}" --seed "${SEED:-$RANDOM}" \
   <"$demo_home/sim.in" >"$demo_home/sim.out" 2>"$demo_home/sim.err" &
 sim_pid=$!
+echo "$sim_pid" >"$demo_home/sim.pid"
 exec 3>"$demo_home/sim.in"
 
 for _ in $(seq 1 100); do
@@ -52,7 +78,9 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 grep -q '^ready$' "$demo_home/sim.out" || { echo "quorell-sim did not get ready" >&2; exit 1; }
-address="$(awk -v b="$broker" '($1 == "dxtrade" && b == "dxtrade") || ($1 == "tws" && b == "ibkr") { print $2 }' "$demo_home/sim.out")"
+control="$(awk '$1 == "dxtrade" { print $2 }' "$demo_home/sim.out")"
+tws="$(awk '$1 == "tws" { print $2 }' "$demo_home/sim.out")"
+echo "$control" >"$demo_home/control"
 
 # The program moves these demo credentials into its credential store at start.
 mkdir -p "$demo_home/.config/quorell"
@@ -60,7 +88,7 @@ if [ "$broker" = dxtrade ]; then
   cat >"$demo_home/.config/quorell/config.toml" <<TOML
 [broker]
 broker_type = "dxtrade"
-base_url = "http://$address"
+base_url = "http://$control"
 username = "demo"
 password = "demo"
 
@@ -72,7 +100,7 @@ else
 [broker]
 broker_type = "ibkr"
 base_url = "http://127.0.0.1"
-gateway_address = "$address"
+gateway_address = "$tws"
 client_id = 2001
 username = "demo"
 password = "demo"
@@ -82,7 +110,14 @@ allow_live = false
 TOML
 fi
 
-echo "quorell-sim ($broker) on $address; press c to connect, q to quit."
+# A program that connects at start is asked to; an older one waits for c.
+args=(--config "$demo_home/.config/quorell/config.toml")
+hint="press c to connect, q to quit"
+if "$tui" --help 2>/dev/null | grep -q -- '--connect'; then
+  args+=(--connect)
+  hint="q quits"
+fi
+echo "quorell-sim ($broker) on $([ "$broker" = dxtrade ] && echo "$control" || echo "$tws"); $hint."
+echo "From another terminal: scripts/demo.sh control /__sim/drop cuts the program's link."
 sleep 1
-HOME="$demo_home" QUORELL_KEYRING=session keyctl session - \
-  "$build/tui/quorell-tui" --config "$demo_home/.config/quorell/config.toml" || true
+HOME="$demo_home" QUORELL_KEYRING=session keyctl session - "$tui" "${args[@]}" || true

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -188,6 +189,46 @@ ReadResult read_tui(const toml::table& table, TuiConfig& out) {
   return result;
 }
 
+// A real of the [trading] table: finite and not negative (0 switches the
+// guard off).
+ReadResult read_limit(const toml::table& table, std::string_view key, double& out) {
+  std::optional<double> value;
+  if (auto r = read_real(table, "trading", key, value); !r) return r;
+  if (!value) return {};
+  if (!std::isfinite(*value) || *value < 0) {
+    return tl::unexpected(fmt::format(
+        "invalid value: floating point `{}`, expected a finite number not below 0 for key "
+        "`trading.{}`{}",
+        format_toml_real(*value), key, location(*table.get(key))));
+  }
+  out = *value;
+  return {};
+}
+
+// Milliseconds of the [trading] table, within [low, high].
+ReadResult read_window(const toml::table& table, std::string_view key, uint64_t low, uint64_t high,
+                       uint64_t& out) {
+  uint64_t value = out;
+  if (auto r = read_u64(table, "trading", key, value); !r) return r;
+  if (value < low || value > high) {
+    return tl::unexpected(
+        fmt::format("invalid value: integer `{}`, expected {} to {} for key `trading.{}`{}", value,
+                    low, high, key, location(*table.get(key))));
+  }
+  out = value;
+  return {};
+}
+
+ReadResult read_trading(const toml::table& table, TradingConfig& out) {
+  ReadResult result = read_limit(table, "max_order_quantity", out.max_order_quantity);
+  if (result) result = read_limit(table, "max_order_value", out.max_order_value);
+  if (result) result = read_limit(table, "max_price_distance_pct", out.max_price_distance_pct);
+  if (result) result = read_window(table, "confirm_ms", 200, 60000, out.confirm_ms);
+  if (result) result = read_window(table, "repeat_ms", 0, 1000, out.repeat_ms);
+  if (result) result = read_window(table, "max_quote_age_ms", 0, 86400000, out.max_quote_age_ms);
+  return result;
+}
+
 ReadResult read_hotkeys(const toml::node& node, std::vector<HotkeyBinding>& out) {
   const auto* array = node.as_array();
   if (array == nullptr) return invalid_type(node, "a sequence", "hotkeys");
@@ -205,6 +246,20 @@ ReadResult read_hotkeys(const toml::node& node, std::vector<HotkeyBinding>& out)
     if (result) result = read_real(*table, path, "quantity", binding.quantity);
     if (result) result = read_real(*table, path, "price_offset", binding.price_offset);
     if (!result) return result;
+    // A binding that would send a nonsense order is refused when the file is
+    // read, not when the key is pressed.
+    if (binding.quantity && (!std::isfinite(*binding.quantity) || *binding.quantity <= 0)) {
+      return tl::unexpected(fmt::format(
+          "invalid value: floating point `{}`, expected a positive finite quantity for key "
+          "`{}.quantity`{}",
+          format_toml_real(*binding.quantity), path, location(*table->get("quantity"))));
+    }
+    if (binding.price_offset && !std::isfinite(*binding.price_offset)) {
+      return tl::unexpected(fmt::format(
+          "invalid value: floating point `{}`, expected a finite offset for key "
+          "`{}.price_offset`{}",
+          format_toml_real(*binding.price_offset), path, location(*table->get("price_offset"))));
+    }
     out.push_back(std::move(binding));
   }
   return {};
@@ -229,6 +284,12 @@ tl::expected<Config, std::string> read_config(const toml::table& root) {
   if (!tui) return tl::unexpected(tui.error());
   if (*tui != nullptr) {
     if (auto r = read_tui(**tui, config.tui); !r) return tl::unexpected(r.error());
+  }
+
+  auto trading = section(root, "trading", "struct TradingConfig");
+  if (!trading) return tl::unexpected(trading.error());
+  if (*trading != nullptr) {
+    if (auto r = read_trading(**trading, config.trading); !r) return tl::unexpected(r.error());
   }
 
   if (const toml::node* hotkeys = root.get("hotkeys")) {

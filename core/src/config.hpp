@@ -46,6 +46,29 @@ struct TuiConfig {
   friend bool operator==(const TuiConfig&, const TuiConfig&) = default;
 };
 
+// The trader's guards and the key-timing rules ([trading]). A guard whose
+// value is 0 does not apply.
+struct TradingConfig {
+  // Largest quantity of one order, in shares.
+  double max_order_quantity = 10000.0;
+  // Largest value of one order: quantity times price, in the account's currency.
+  double max_order_value = 250000.0;
+  // Largest distance of a limit price from the quote it is priced against,
+  // in percent of the quote.
+  double max_price_distance_pct = 5.0;
+  // Window for the second press that a LIVE whole-position close, cancel
+  // all and flatten need.
+  uint64_t confirm_ms = 2000;
+  // Identical trading keys closer together than this are a held key's
+  // auto-repeat, not a new order (0: off).
+  uint64_t repeat_ms = 100;
+  // Quotes older than this do not price orders (0: no maximum; a quiet
+  // stock's quote may rightly stay unchanged for minutes).
+  uint64_t max_quote_age_ms = 0;
+
+  friend bool operator==(const TradingConfig&, const TradingConfig&) = default;
+};
+
 struct HotkeyBinding {
   std::string key;
   std::string action;
@@ -59,6 +82,7 @@ struct Config {
   BrokerConfig broker;
   AccountConfig account;
   TuiConfig tui;
+  TradingConfig trading;
   std::vector<HotkeyBinding> hotkeys;
   std::optional<std::string> theme;
 

@@ -4,9 +4,6 @@
 // and the file must keep a stable, readable key order.
 #include "config_text.hpp"
 
-#include "debug_format.hpp"
-#include "text_utf8.hpp"
-
 #include <fmt/format.h>
 
 #include <charconv>
@@ -15,6 +12,9 @@
 #include <limits>
 #include <utility>
 #include <vector>
+
+#include "debug_format.hpp"
+#include "text_utf8.hpp"
 
 namespace quorell {
 namespace {
@@ -159,6 +159,19 @@ tl::expected<std::string, std::string> render_config_toml(const Config& config) 
   out.table("tui");
   out.integer("refresh_ms", static_cast<int64_t>(config.tui.refresh_ms));
   out.optional_text("debug_log", config.tui.debug_log);
+
+  // Written only when changed, so a file that never named the guards keeps
+  // taking the program's defaults.
+  if (config.trading != TradingConfig{}) {
+    const TradingConfig& t = config.trading;
+    out.table("trading");
+    out.real("max_order_quantity", t.max_order_quantity);
+    out.real("max_order_value", t.max_order_value);
+    out.real("max_price_distance_pct", t.max_price_distance_pct);
+    out.integer("confirm_ms", static_cast<int64_t>(t.confirm_ms));
+    out.integer("repeat_ms", static_cast<int64_t>(t.repeat_ms));
+    out.integer("max_quote_age_ms", static_cast<int64_t>(t.max_quote_age_ms));
+  }
 
   for (const auto& binding : config.hotkeys) {
     out.array_table("hotkeys");

@@ -12,7 +12,8 @@ namespace quorell {
 
 // The configuration as TOML text: theme first (a top-level key must stand
 // before the first table to read back as top-level), then [broker],
-// [account], [tui] and one [[hotkeys]] per binding. Absent values are left
+// [account], [tui], [trading] (only when it differs from the defaults) and
+// one [[hotkeys]] per binding. Absent values are left
 // out; username and password are never written. Fails with the reason when a
 // value cannot be written so that it reads back the same (text that is not
 // UTF-8, a refresh period beyond the file format's integer range).
@@ -28,6 +29,5 @@ std::string format_toml_real(double value);
 
 // A text inside double quotes with backslash escapes, for messages.
 std::string debug_quote(std::string_view text);
-
 
 }  // namespace quorell

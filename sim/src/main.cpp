@@ -28,6 +28,8 @@ int main(int argc, char** argv) {
   app.add_option("--password", options.password, "DXtrade password (default demo)");
   app.add_option("--tls-dir", options.tls_dir,
                  "serve HTTPS/WSS with a fresh CA written to DIR/ca.pem");
+  app.add_flag("--demo", options.demo,
+               "a lively demo account: positions, today's orders, moving quotes, fills");
   app.add_option("--orders", options.prefilled_orders, "pre-filled orders per account")
       ->check(CLI::NonNegativeNumber);
   try {

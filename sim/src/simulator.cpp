@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
+#include "demo_account.hpp"
 #include "dx_messages.hpp"
 #include "dx_platform.hpp"
 #include "dx_server.hpp"
@@ -32,7 +33,7 @@ constexpr auto TICK_PERIOD = std::chrono::milliseconds(500);
 struct Simulator::Impl {
   explicit Impl(const SimOptions& o)
       : options(o),
-        market(o.seed, o.quiet_market),
+        market(o.seed, o.quiet_market, [this] { return demo_clock.now_ms(); }),
         platform(market, DxOptions{o.user, o.password},
                  [this](std::chrono::milliseconds delay, std::function<void()> fn) {
                    schedule(delay, std::move(fn));
@@ -286,12 +287,14 @@ struct Simulator::Impl {
 
   SimOptions options;
   asio::io_context io;
+  DemoClock demo_clock;  // the system clock unless a demo winds it back
   Market market;
   DxPlatform platform;
   tws::Gateway gateway;
   HostileControl hostile;
   std::unique_ptr<DxServer> dx;
   std::unique_ptr<TwsServer> tws_server;
+  std::unique_ptr<DemoAccount> demo;
   asio::steady_timer ticker;
   asio::signal_set signals;
   asio::posix::stream_descriptor input;
@@ -306,6 +309,10 @@ Result<std::unique_ptr<Simulator>> Simulator::create(const SimOptions& options) 
   if (options.prefilled_orders > 0) {
     impl->market.prefill_orders("SIM-PAPER-1", options.prefilled_orders);
     impl->market.prefill_orders("DU1234567", options.prefilled_orders);
+  }
+  if (options.demo) {
+    impl->demo = std::make_unique<DemoAccount>(impl->market, &impl->demo_clock, options.seed);
+    if (auto seeded = impl->demo->seed(); !seeded) return fail(seeded.error());
   }
   if (options.dxtrade_port) {
     std::optional<TlsIdentity> tls;
@@ -356,7 +363,14 @@ void Simulator::run() {
     });
   }
   if (i.options.stop_on_stdin_eof) i.watch_stdin();
-  if (!i.options.quiet_market) i.start_ticker();
+  if (!i.options.quiet_market && i.demo) {
+    // The demo moves each symbol at its own cadence instead of the ticker.
+    i.demo->start([&i](std::chrono::milliseconds d, std::function<void()> fn) {
+      i.schedule(d, std::move(fn));
+    });
+  } else if (!i.options.quiet_market) {
+    i.start_ticker();
+  }
   i.io.run();
 }
 

@@ -23,6 +23,7 @@ struct SimOptions {
   std::string password = "demo";
   std::string tls_dir;  // empty: plain HTTP/WS
   int prefilled_orders = 0;
+  bool demo = false;  // the lively demo account (demo_account.hpp)
   int tws_max_version = 178;  // the newest TWS server version to negotiate
   bool stop_on_stdin_eof = true;
   bool stop_on_signals = true;

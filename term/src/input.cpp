@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -17,17 +18,22 @@ namespace {
 
 constexpr char ESC = 0x1b;
 
+constexpr std::string_view PASTE_END = "\x1b[201~";
+
 struct Parsed {
   enum class Status { Done, Incomplete } status = Status::Done;
   std::size_t consumed = 0;
   std::optional<KeyEvent> event;
+  // The bytes were a paste's start marker: pasted text follows.
+  bool paste_start = false;
 };
 
 Parsed incomplete() { return Parsed{Parsed::Status::Incomplete, 0, std::nullopt}; }
 Parsed dropped(std::size_t n) { return Parsed{Parsed::Status::Done, n, std::nullopt}; }
 Parsed key(std::size_t n, KeyCode code, Modifiers mods = NONE, KeyKind kind = KeyKind::Press) {
-  return Parsed{Parsed::Status::Done, n, KeyEvent{code, mods, kind}};
+  return Parsed{Parsed::Status::Done, n, KeyEvent{code, mods, kind, {}}};
 }
+Parsed paste_start(std::size_t n) { return Parsed{Parsed::Status::Done, n, std::nullopt, true}; }
 
 // Terminals encode modifiers as 1 + bits (shift 1, alt 2, ctrl 4, super 8,
 // hyper 16, meta 32, caps lock 64, num lock 128). Lock states are not keys
@@ -233,8 +239,9 @@ Parsed parse_csi(std::string_view s, bool at_end) {
       if (auto k = unicode_key(p.get(2, 0, 0))) return key(n, shifted(*k, m), m);
       return dropped(n);
     }
+    if (first == 200) return paste_start(n);
     if (auto k = tilde_key(first)) return key(n, *k, mods, kind);
-    return dropped(n);  // includes the paste markers 200~ and 201~
+    return dropped(n);  // includes a stray paste end marker 201~
   }
   if (final_byte == 'u') {
     // ESC [ code[:shifted[:base]] ; modifiers[:kind] u
@@ -313,17 +320,12 @@ Parsed parse_one(std::string_view s, bool at_end) {
   return parse_utf8(s, at_end);
 }
 
-std::vector<KeyEvent> drain(std::string& pending, bool at_end) {
-  std::vector<KeyEvent> out;
-  std::size_t pos = 0;
-  while (pos < pending.size()) {
-    const Parsed p = parse_one(std::string_view(pending).substr(pos), at_end);
-    if (p.status == Parsed::Status::Incomplete) break;
-    if (p.event) out.push_back(*p.event);
-    pos += p.consumed == 0 ? 1 : p.consumed;
+// How many bytes at the end of `text` could be the start of `marker`.
+std::size_t marker_prefix_at_end(std::string_view text, std::string_view marker) {
+  for (std::size_t n = std::min(text.size(), marker.size() - 1); n > 0; --n) {
+    if (text.substr(text.size() - n) == marker.substr(0, n)) return n;
   }
-  pending.erase(0, pos);
-  return out;
+  return 0;
 }
 
 std::string utf8(char32_t c) {
@@ -349,11 +351,50 @@ std::string utf8(char32_t c) {
 }  // namespace
 
 std::vector<KeyEvent> KeyDecoder::feed(std::string_view bytes) {
+  std::vector<KeyEvent> out;
+  // An ESC that came alone in an earlier read was the Esc key, unless the
+  // new bytes continue an escape sequence the terminal split between reads.
+  if (!in_paste_ && pending_ == "\x1b" && !bytes.empty() && bytes[0] != '[' && bytes[0] != 'O') {
+    out.push_back(KeyEvent{Key::Esc, NONE, KeyKind::Press, {}});
+    pending_.clear();
+  }
   pending_.append(bytes);
-  return drain(pending_, false);
+  for (auto& e : decode(false)) out.push_back(std::move(e));
+  return out;
 }
 
-std::vector<KeyEvent> KeyDecoder::timeout() { return drain(pending_, true); }
+std::vector<KeyEvent> KeyDecoder::timeout() { return decode(true); }
+
+std::vector<KeyEvent> KeyDecoder::decode(bool at_end) {
+  std::vector<KeyEvent> out;
+  std::size_t pos = 0;
+  while (pos < pending_.size()) {
+    const std::string_view rest = std::string_view(pending_).substr(pos);
+    if (in_paste_) {
+      const std::size_t end = rest.find(PASTE_END);
+      // Until the end marker shows, keep back only what may be its start.
+      const std::size_t text_len =
+          end == std::string_view::npos ? rest.size() - marker_prefix_at_end(rest, PASTE_END) : end;
+      const std::size_t room = PASTE_LIMIT - std::min(PASTE_LIMIT, paste_.size());
+      paste_.append(rest.substr(0, std::min(text_len, room)));
+      pos += text_len;
+      if (end == std::string_view::npos) break;
+      pos += PASTE_END.size();
+      in_paste_ = false;
+      KeyEvent e{Key::Paste, NONE, KeyKind::Press, {}};
+      e.text.swap(paste_);
+      out.push_back(std::move(e));
+      continue;
+    }
+    const Parsed p = parse_one(rest, at_end);
+    if (p.status == Parsed::Status::Incomplete) break;
+    if (p.event) out.push_back(*p.event);
+    if (p.paste_start) in_paste_ = true;
+    pos += p.consumed == 0 ? 1 : p.consumed;
+  }
+  pending_.erase(0, pos);
+  return out;
+}
 
 std::string describe(const KeyEvent& e) {
   std::string s;
@@ -363,9 +404,10 @@ std::string describe(const KeyEvent& e) {
   if (e.modifiers & SUPER) s += "Super+";
   if (e.modifiers & HYPER) s += "Hyper+";
   if (e.modifiers & META) s += "Meta+";
-  static constexpr const char* NAMES[] = {
-      "Null", "Char", "F",     "Enter", "Esc", "Tab",    "BackTab",  "Backspace", "Up",
-      "Down", "Left", "Right", "Home",  "End", "PageUp", "PageDown", "Insert",    "Delete"};
+  static constexpr const char* NAMES[] = {"Null",     "Char",    "F",         "Enter", "Esc",
+                                          "Tab",      "BackTab", "Backspace", "Up",    "Down",
+                                          "Left",     "Right",   "Home",      "End",   "PageUp",
+                                          "PageDown", "Insert",  "Delete",    "Paste"};
   const KeyCode& c = e.code;
   if (c.key == Key::Char) {
     s += "Char('";
@@ -374,6 +416,8 @@ std::string describe(const KeyEvent& e) {
   } else if (c.key == Key::F) {
     s += 'F';
     s += std::to_string(static_cast<unsigned>(c.value));
+  } else if (c.key == Key::Paste) {
+    s += "Paste(" + std::to_string(e.text.size()) + " bytes)";
   } else {
     s += NAMES[static_cast<unsigned>(c.key)];
   }

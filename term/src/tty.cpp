@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <string>
 
 namespace term {
 
@@ -53,7 +54,9 @@ Result<TerminalGuard> TerminalGuard::enter(int in_fd, int out_fd) {
   auto raw = RawMode::enable(in_fd);
   if (!raw) return tl::unexpected(raw.error());
   TerminalGuard guard(std::move(*raw), out_fd);
-  if (auto w = write_all(out_fd, ENTER_ALTERNATE_SCREEN); !w) {
+  const std::string enter =
+      std::string(ENTER_ALTERNATE_SCREEN) + std::string(ENABLE_BRACKETED_PASTE);
+  if (auto w = write_all(out_fd, enter); !w) {
     // The guard's destructor restores raw mode on the way out.
     return tl::unexpected(w.error());
   }
@@ -65,7 +68,9 @@ Result<void> TerminalGuard::restore() {
   Result<void> first{};
   if (alternate_) {
     alternate_ = false;
-    if (auto w = write_all(out_fd_, LEAVE_ALTERNATE_SCREEN); !w) first = w;
+    const std::string leave =
+        std::string(DISABLE_BRACKETED_PASTE) + std::string(LEAVE_ALTERNATE_SCREEN);
+    if (auto w = write_all(out_fd_, leave); !w) first = w;
   }
   if (auto r = raw_.restore(); !r && first) first = r;
   return first;

@@ -252,14 +252,16 @@ TEST(ConfigText, RealsAreShortestRoundTripFloats) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(format_toml_real(c.value), c.text);
-    // The written text must read back to the same value, as a float.
+    // The written text must read back to the same value, as a float (an
+    // offset takes any finite real; infinities are refused on reading).
+    if (!std::isfinite(c.value)) continue;
     Config config = parse_ok(
         "[broker]\nbase_url = \"u\"\n[[hotkeys]]\nkey = \"k\"\naction = "
-        "\"a\"\nquantity = " +
+        "\"a\"\nprice_offset = " +
         c.text + "\n");
     ASSERT_EQ(config.hotkeys.size(), 1u);
-    EXPECT_EQ(config.hotkeys[0].quantity, c.value);
-    EXPECT_EQ(std::signbit(*config.hotkeys[0].quantity), std::signbit(c.value));
+    EXPECT_EQ(config.hotkeys[0].price_offset, c.value);
+    EXPECT_EQ(std::signbit(*config.hotkeys[0].price_offset), std::signbit(c.value));
   }
   EXPECT_EQ(format_toml_real(std::nan("")), "nan");
 }
@@ -486,6 +488,117 @@ TEST_F(ConfigFileTest, SymbolicLinkIsWrittenThrough) {
   ASSERT_TRUE(Config::save(config, link.string()));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(parse_ok(read_file(real)).broker.base_url, "through the link");
+}
+
+TEST(ConfigTrading, GuardsTakeTheirDefaultsAndReadBackWhenChanged) {
+  const Config plain = parse_ok("[broker]\nbase_url = \"x\"\n");
+  EXPECT_EQ(plain.trading, TradingConfig{});
+  EXPECT_EQ(plain.trading.max_order_quantity, 10000.0);
+  EXPECT_EQ(plain.trading.max_order_value, 250000.0);
+  EXPECT_EQ(plain.trading.max_price_distance_pct, 5.0);
+  EXPECT_EQ(plain.trading.confirm_ms, 2000u);
+  EXPECT_EQ(plain.trading.repeat_ms, 100u);
+  EXPECT_EQ(plain.trading.max_quote_age_ms, 0u);
+  // The defaults are not written, so the file keeps following them.
+  auto text = render_config_toml(plain);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->find("[trading]"), std::string::npos);
+
+  const Config changed = parse_ok(
+      "[broker]\nbase_url = \"x\"\n[trading]\nmax_order_quantity = 500\n"
+      "max_order_value = 0\nmax_price_distance_pct = 2.5\nconfirm_ms = 1500\n"
+      "repeat_ms = 0\nmax_quote_age_ms = 30000\n");
+  EXPECT_EQ(changed.trading.max_order_quantity, 500.0);
+  EXPECT_EQ(changed.trading.max_order_value, 0.0);
+  EXPECT_EQ(changed.trading.max_price_distance_pct, 2.5);
+  EXPECT_EQ(changed.trading.confirm_ms, 1500u);
+  EXPECT_EQ(changed.trading.repeat_ms, 0u);
+  EXPECT_EQ(changed.trading.max_quote_age_ms, 30000u);
+  auto written = render_config_toml(changed);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_NE(written->find("[trading]\nmax_order_quantity = 500.0\nmax_order_value = 0.0\n"
+                          "max_price_distance_pct = 2.5\nconfirm_ms = 1500\nrepeat_ms = 0\n"
+                          "max_quote_age_ms = 30000\n"),
+            std::string::npos)
+      << *written;
+  EXPECT_EQ(parse_ok(*written), changed);
+}
+
+TEST(ConfigTrading, BadValuesNameTheKey) {
+  struct Case {
+    const char* body;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"max_order_value = -1.0",
+       "invalid value: floating point `-1.0`, expected a finite number not below 0 for key "
+       "`trading.max_order_value` at line 4 column 19"},
+      {"max_order_quantity = nan",
+       "invalid value: floating point `nan`, expected a finite number not below 0 for key "
+       "`trading.max_order_quantity` at line 4 column 22"},
+      {"max_price_distance_pct = \"5\"",
+       "invalid type: string \"5\", expected f64 for key `trading.max_price_distance_pct` at line "
+       "4 column 26"},
+      {"confirm_ms = 50",
+       "invalid value: integer `50`, expected 200 to 60000 for key `trading.confirm_ms` at line 4 "
+       "column 14"},
+      {"repeat_ms = 5000",
+       "invalid value: integer `5000`, expected 0 to 1000 for key `trading.repeat_ms` at line 4 "
+       "column 13"},
+      {"max_quote_age_ms = -3",
+       "invalid value: integer `-3`, expected u64 for key `trading.max_quote_age_ms` at line 4 "
+       "column 20"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto parsed =
+        Config::parse(std::string("[broker]\nbase_url = \"x\"\n[trading]\n") + c.body + "\n");
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error(), c.expected);
+  }
+  auto not_table = Config::parse("trading = 3\n[broker]\nbase_url = \"x\"\n");
+  ASSERT_FALSE(not_table.has_value());
+  EXPECT_EQ(not_table.error(),
+            "invalid type: integer `3`, expected struct TradingConfig for key `trading` at line 1 "
+            "column 11");
+}
+
+TEST(ConfigHotkeys, QuantityAndOffsetAreCheckedWhenTheFileIsRead) {
+  struct Case {
+    const char* entry;
+    const char* expected;  // nullptr: reads
+  };
+  const Case cases[] = {
+      {"quantity = 0",
+       "invalid value: floating point `0.0`, expected a positive finite quantity "
+       "for key `hotkeys[0].quantity` at line 6 column 12"},
+      {"quantity = -5.0",
+       "invalid value: floating point `-5.0`, expected a positive finite "
+       "quantity for key `hotkeys[0].quantity` at line 6 column 12"},
+      {"quantity = inf",
+       "invalid value: floating point `inf`, expected a positive finite quantity "
+       "for key `hotkeys[0].quantity` at line 6 column 12"},
+      {"quantity = nan",
+       "invalid value: floating point `nan`, expected a positive finite quantity "
+       "for key `hotkeys[0].quantity` at line 6 column 12"},
+      {"price_offset = -inf",
+       "invalid value: floating point `-inf`, expected a finite offset for "
+       "key `hotkeys[0].price_offset` at line 6 column 16"},
+      {"quantity = 0.5", nullptr},
+      {"price_offset = -0.05", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto parsed = Config::parse(std::string("[broker]\nbase_url = \"x\"\n[[hotkeys]]\nkey = \"!\"\n"
+                                            "action = \"limit_buy\"\n") +
+                                c.entry + "\n");
+    if (c.expected == nullptr) {
+      EXPECT_TRUE(parsed.has_value()) << parsed.error();
+    } else {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error(), c.expected);
+    }
+  }
 }
 
 }  // namespace

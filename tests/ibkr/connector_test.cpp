@@ -418,8 +418,7 @@ TEST_F(IbkrConnectorTest, DisconnectTwiceAndOperationsAfterwards) {
   market.order_type = "LIMIT";
   EXPECT_EQ(h.place_order(market).error().display(),
             "config error: Limit price required for LIMIT orders");
-  EXPECT_EQ(h.close_position("p1", "AAPL").error().display(),
-            "config error: Use close_symbol_position for AAPL instead");
+  EXPECT_EQ(h.close_position("DU111-265598", "AAPL").error().display(), gone);
   EXPECT_EQ(h.broker_name(), "ibkr");
 }
 

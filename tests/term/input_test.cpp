@@ -101,8 +101,8 @@ TEST(KeyDecoderTest, Sequences) {
       {"xterm modifyOtherKeys",
        "\x1b[27;2;33~\x1b[27;5;9~",
        {ch('!', SHIFT), ev(Key::Tab, CONTROL)}},
-      {"mouse focus paste and reports are dropped",
-       "\x1b[<0;10;5M\x1b[M !!\x1b[I\x1b[O\x1b[200~x\x1b[201~\x1b[?1;2c",
+      {"mouse focus and reports are dropped",
+       "\x1b[<0;10;5M\x1b[M !!\x1b[I\x1b[O\x1b[?1;2cx\x1b[201~",
        {ch('x')}},
       {"lone escape after the wait", "\x1b", {ev(Key::Esc)}},
       {"escape then unfinished csi after the wait", "\x1b[", {ch('[', ALT)}},
@@ -127,10 +127,10 @@ TEST(KeyDecoderTest, NulIsCtrlSpaceAndFileSeparatorsAreCtrlDigits) {
 
 TEST(KeyDecoderTest, SequencesSplitAcrossReadsGiveTheSameKeys) {
   const std::string stream =
-      "a\x1b[1;5C\xe2\x80\x94\x1b[15~\x1bOP\x1b"
-      "b\x1b[97;5:3u\x1b[<0;1;1m\r";
+      "a\x1b[1;5C\xe2\x80\x94\x1b[15~\x1bOP"
+      "b\x1b[97;5:3u\x1b[<0;1;1m\x1b[200~!x\x1b[201~\r";
   const auto whole = decode(stream);
-  ASSERT_EQ(whole.size(), 8u);
+  ASSERT_EQ(whole.size(), 9u);
   term::KeyDecoder d;
   std::vector<KeyEvent> pieces;
   for (char byte : stream) {
@@ -151,6 +151,70 @@ TEST(KeyDecoderTest, UnfinishedSequenceWaitsAndTheWaitResolvesOnlyWhatIsPending)
   // A half multi-byte character also waits.
   EXPECT_TRUE(d.feed("\xc2").empty());
   EXPECT_EQ(d.feed("\xbd"), (std::vector<KeyEvent>{ch(U'½')}));
+}
+
+// Alt+key is ESC and the key sent at once; an ESC that came alone is Esc, so
+// Esc followed by 1 is never read as Alt+1 (a selling hotkey).
+TEST(KeyDecoderTest, AltOnlyWhenEscapeAndKeyArriveTogether) {
+  term::KeyDecoder d;
+  EXPECT_EQ(d.feed("\x1b"
+                   "1"),
+            (std::vector<KeyEvent>{ch('1', ALT)}));
+  EXPECT_TRUE(d.feed("\x1b").empty());
+  EXPECT_EQ(d.feed("1"), (std::vector<KeyEvent>{ev(Key::Esc), ch('1')}));
+  EXPECT_TRUE(d.feed("\x1b").empty());
+  EXPECT_EQ(d.feed("x\x1b"
+                   "2"),
+            (std::vector<KeyEvent>{ev(Key::Esc), ch('x'), ch('2', ALT)}));
+  // A terminal that splits a sequence after its ESC still gives the key.
+  EXPECT_TRUE(d.feed("\x1b").empty());
+  EXPECT_EQ(d.feed("[A"), (std::vector<KeyEvent>{ev(Key::Up)}));
+  EXPECT_TRUE(d.feed("\x1b").empty());
+  EXPECT_EQ(d.feed("OP"), (std::vector<KeyEvent>{ev(KeyCode::function(1))}));
+  // Two lone ESCs are two Esc presses.
+  EXPECT_TRUE(d.feed("\x1b").empty());
+  EXPECT_TRUE(d.feed("\x1b").size() == 1);
+  EXPECT_EQ(d.timeout(), (std::vector<KeyEvent>{ev(Key::Esc)}));
+}
+
+KeyEvent paste(std::string text) {
+  KeyEvent e{Key::Paste, NONE, KeyKind::Press};
+  e.text = std::move(text);
+  return e;
+}
+
+TEST(KeyDecoderTest, BracketedPasteIsOneEventNeverKeys) {
+  // Keys before and after stay keys; what lies between the markers is text,
+  // escape bytes and trading characters included.
+  EXPECT_EQ(decode("a\x1b[200~!!!\x1b"
+                   "1x\r\x1b[201~b"),
+            (std::vector<KeyEvent>{ch('a'),
+                                   paste("!!!\x1b"
+                                         "1x\r"),
+                                   ch('b')}));
+  EXPECT_EQ(decode("\x1b[200~\x1b[201~"), (std::vector<KeyEvent>{paste("")}));
+
+  // Split over many reads, with pauses longer than the escape wait, and the
+  // end marker itself split: still one event.
+  term::KeyDecoder d;
+  EXPECT_TRUE(d.feed("\x1b[20").empty());
+  EXPECT_TRUE(d.feed("0~AAPL\x1b").empty());
+  EXPECT_FALSE(d.pending());
+  EXPECT_TRUE(d.timeout().empty());
+  EXPECT_TRUE(d.feed("[20").empty());
+  EXPECT_TRUE(d.timeout().empty());
+  EXPECT_TRUE(d.feed("x!\x1b[2").empty());
+  EXPECT_EQ(d.feed("01~s"), (std::vector<KeyEvent>{paste("AAPL\x1b[20x!"), ch('s')}));
+  EXPECT_FALSE(d.pending());
+
+  // A huge paste is cut at the limit, and nothing of it becomes a key.
+  const std::string big(term::KeyDecoder::PASTE_LIMIT + 5000, '!');
+  const auto keys = decode("\x1b[200~" + big + "\x1b[201~q");
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].code, KeyCode(Key::Paste));
+  EXPECT_EQ(keys[0].text.size(), term::KeyDecoder::PASTE_LIMIT);
+  EXPECT_EQ(keys[1], ch('q'));
+  EXPECT_EQ(term::describe(keys[0]), "Paste(65536 bytes)");
 }
 
 TEST(InputReaderTest, ReadsKeysFromAPipeAndResolvesALoneEscapeAfterTheWait) {

@@ -91,10 +91,11 @@ TEST_F(PtyTest, GuardEntersAndLeavesInReverseOrderOnce) {
   const termios before = attrs();
   auto guard = term::TerminalGuard::enter(slave_, slave_);
   ASSERT_TRUE(guard) << guard.error().text;
-  EXPECT_EQ(drain_output(), "\x1b[?1049h");
+  // Bracketed paste goes on with the alternate screen and off before leaving it.
+  EXPECT_EQ(drain_output(), "\x1b[?1049h\x1b[?2004h");
   EXPECT_FALSE(same_settings(attrs(), before));
   ASSERT_TRUE(guard->restore());
-  EXPECT_EQ(drain_output(), "\x1b[?1049l");
+  EXPECT_EQ(drain_output(), "\x1b[?2004l\x1b[?1049l");
   EXPECT_TRUE(same_settings(attrs(), before));
   ASSERT_TRUE(guard->restore());
   EXPECT_FALSE(guard->active());

@@ -327,6 +327,13 @@ TEST(KeyMapTest, KeysWithoutAConnection) {
 TEST(KeyMapTest, QuitAndConnectionKeys) {
   ConnectedApp t;
   EXPECT_EQ(normal_key(t.app, press('q', term::CONTROL)), KeyOutcome::Quit);
+  // Ctrl+C quits too, connected or not, and never connects.
+  EXPECT_EQ(normal_key(t.app, press('c', term::CONTROL)), KeyOutcome::Quit);
+  EXPECT_EQ(t.app.status_message, "");
+  ConnectedApp offline;
+  offline.app.handle.reset();
+  EXPECT_EQ(normal_key(offline.app, press('c', term::CONTROL)), KeyOutcome::Quit);
+  EXPECT_FALSE(offline.app.connecting);
   normal_key(t.app, press('c'));
   EXPECT_EQ(t.app.status_message, "Already connected — press d to disconnect");
   normal_key(t.app, press('d'));

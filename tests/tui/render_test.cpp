@@ -461,6 +461,39 @@ TEST(Screen, HeaderAndStatusFollowTheConnectionState) {
   }
 }
 
+// A live account's marker is white on red and bold, every cell of it;
+// PAPER keeps the header's plain white.
+TEST(Screen, LiveMarkerIsUnmistakable) {
+  struct Case {
+    std::optional<bool> paper;
+    const char* marker;
+    term::Style style;
+  };
+  const Case cases[] = {
+      {false, "LIVE", term::Style{Color::White, Color::Red, true}},
+      {std::nullopt, "LIVE", term::Style{Color::White, Color::Red, true}},
+      {true, "PAPER", term::Style{Color::White, Color::Reset, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.marker);
+    App app;
+    app.handle = std::make_shared<IdleHandle>();
+    app.broker_name = "ibkr";
+    app.state.current_account = account("U123", std::nullopt, c.paper);
+    app.state.accounts = {*app.state.current_account, account("U456", std::nullopt, false)};
+    term::Buffer buf;
+    const auto lines = draw(app, 120, 24, &buf);
+    const std::string header =
+        std::string(" ibkr   U123  ") + c.marker + "  (2 accounts — a:switch)   CONNECTED ";
+    EXPECT_EQ(lines[0].substr(0, header.size()), header);
+    const std::size_t at = lines[0].find(c.marker);
+    for (std::size_t i = 0; i < std::string(c.marker).size(); ++i) {
+      EXPECT_EQ(buf.at(static_cast<std::uint16_t>(at + i), 0).style(), c.style) << i;
+    }
+    EXPECT_EQ(cell_of(buf, 0, "U123").style(), (term::Style{Color::White, Color::Reset, false}));
+  }
+}
+
 TEST(Screen, QuoteLineShowsOnlyTheSidesPresent) {
   struct Case {
     std::optional<PriceQuote> quote;

@@ -388,7 +388,10 @@ void cancel_selected_order(App& app) {
 KeyOutcome normal_key(App& app, const term::KeyEvent& key) {
   const bool connected = app.handle != nullptr;
   const term::KeyCode code = key.code;
-  // Character keys act on the character alone, whatever modifiers came with it.
+  // Ctrl+C quits, as in most terminal programs: in raw mode the terminal
+  // delivers it as a key, not as SIGINT, and a newcomer reaches for it first.
+  if (code.is_char(U'c') && (key.modifiers & term::CONTROL) != 0) return KeyOutcome::Quit;
+  // Other character keys act on the character alone, whatever modifiers came with it.
   if (code == term::Key::Up || code.is_char(U'k')) {
     select_previous(app);
   } else if (code == term::Key::Down || code.is_char(U'j')) {

@@ -83,8 +83,16 @@ Line header_line(const App& app) {
   line.push(Span(" " + label + " ", Style{Color::Black, Color::Cyan, true}));
   std::string account;
   if (const auto& current = app.state.current_account) {
-    account = fmt::format("  {}  {}", current->account_code.value_or(current->id),
-                          current->paper_money.value_or(false) ? "PAPER" : "LIVE");
+    const bool paper = current->paper_money.value_or(false);
+    account = fmt::format("  {}  ", current->account_code.value_or(current->id));
+    if (paper) {
+      account += "PAPER";
+    } else {
+      // Real money: the marker must be impossible to miss.
+      line.push(Span(account, WHITE));
+      line.push(Span("LIVE", Style{Color::White, Color::Red, true}));
+      account.clear();
+    }
     if (app.state.accounts.size() >= 2)
       account += fmt::format("  ({} accounts — a:switch)", app.state.accounts.size());
   } else if (!connected) {

@@ -105,6 +105,7 @@ Result<BrokerSession> connect(const Config& config) {
 
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
   auto handle = std::make_shared<IbkrHandle>(shutdown, client, selected);
+  handle->set_guards(trading::guard_limits(config.trading));
   BrokerSession session;
   session.state = std::move(state);
   session.handle = handle;

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "ibkr/account_data.hpp"
+#include "ibkr/close_position.hpp"
 #include "ibkr/quotes.hpp"
 #include "ibkr/types.hpp"
 #include "tws/wire.hpp"
@@ -99,6 +100,15 @@ Result<std::string> IbkrHandle::place_order(const OrderRequest& request) {
               : request.time_in_force == "IOC" ? "IOC"
                                                : "DAY";
   order.account = account_id();
+  // An order that names its contract (a partial close of a position) must
+  // be the stock of its symbol: a future or option of the same symbol is
+  // never traded as the stock.
+  if (request.instrument_id) {
+    if (auto stock = require_stock_contract(*this, *request.instrument_id, request.symbol);
+        !stock) {
+      return fail(stock.error());
+    }
+  }
   auto client = this->client();
   if (!client) return fail(client.error());
   const int order_id = (*client)->next_order_id();
@@ -132,8 +142,19 @@ Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::stri
   return fmt::format("Order {} cancelled", *id);
 }
 
-Result<std::string> IbkrHandle::close_position(const std::string&, const std::string& symbol) {
-  return fail(Error::config(fmt::format("Use close_symbol_position for {} instead", symbol)));
+Result<std::string> IbkrHandle::close_position(const std::string& position_id,
+                                               const std::string& symbol) {
+  return close_position_on_contract(*this, position_id, symbol);
+}
+
+void IbkrHandle::set_guards(const trading::GuardLimits& guards) {
+  std::lock_guard lock(guards_mutex_);
+  guards_ = guards;
+}
+
+trading::GuardLimits IbkrHandle::guards() const {
+  std::lock_guard lock(guards_mutex_);
+  return guards_;
 }
 
 Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& query) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "broker.hpp"
+#include "order_guards.hpp"
 #include "tws/client.hpp"
 
 namespace quorell::ibkr {
@@ -70,6 +71,10 @@ class IbkrHandle : public BrokerHandle, public std::enable_shared_from_this<Ibkr
   // The symbols with a live market-data line, sorted.
   std::vector<std::string> quoted_symbols() const;
 
+  // The trader's guards that closes priced here pass (from the configuration).
+  void set_guards(const trading::GuardLimits& guards);
+  trading::GuardLimits guards() const;
+
  private:
   std::shared_ptr<std::atomic<bool>> shutdown_;
   mutable std::mutex client_mutex_;
@@ -81,6 +86,8 @@ class IbkrHandle : public BrokerHandle, public std::enable_shared_from_this<Ibkr
   mutable std::mutex quotes_mutex_;
   std::map<std::string, std::shared_ptr<QuoteLine>> quotes_;
   std::atomic<bool> delayed_{false};
+  mutable std::mutex guards_mutex_;
+  trading::GuardLimits guards_;
 };
 
 // Parses an order id as TWS takes it: optional sign, digits, 32 bits.

@@ -13,12 +13,20 @@
 //  - Ctrl+letter (0x01-0x1a) is Char(lower-case letter) with CONTROL, except
 //    0x09 (Tab), 0x0a and 0x0d (Enter) and 0x08 (Backspace). 0x00 is
 //    Ctrl+Space; 0x1c-0x1f are Ctrl+4 to Ctrl+7.
-//  - ESC followed by a key is that key with ALT. A lone ESC (and an
-//    unfinished escape sequence) waits for more bytes; timeout() ends the
-//    wait: ESC becomes Esc, "ESC [" becomes Alt+'[', "ESC O" Alt+'O'.
+//  - ESC followed by a key in the same read is that key with ALT (the
+//    terminal sends both bytes at once for Alt held with a key). An ESC that
+//    arrived alone is Esc: a key in a later read is that key alone, so Esc
+//    and then 1 is never Alt+1. Only '[' and 'O' in a later read continue an
+//    escape sequence the terminal split. A lone ESC (and an unfinished
+//    escape sequence) waits for more bytes; timeout() ends the wait: ESC
+//    becomes Esc, "ESC [" becomes Alt+'[', "ESC O" Alt+'O'.
 //  - Modifiers from CSI parameters (ESC[1;2A is Shift+Up); the ":kind"
 //    sub-parameter gives press (1), repeat (2) or release (3).
-//  - Mouse, focus and paste sequences and unknown sequences are consumed and
+//  - A bracketed paste (ESC[200~ text ESC[201~, sent once the program asked
+//    for it with ESC[?2004h) is one Paste event carrying the text, never
+//    keys, however many reads it takes; the wait for its end has no time
+//    limit. Text beyond PASTE_LIMIT bytes is dropped.
+//  - Mouse and focus sequences and unknown sequences are consumed and
 //    produce no key.
 // The decoder is pure (any thread, one at a time per instance); the reader
 // belongs to the UI thread.
@@ -55,6 +63,8 @@ enum class Key : std::uint8_t {
   PageDown,
   Insert,
   Delete,
+  // A bracketed paste; the text is in KeyEvent::text.
+  Paste,
 };
 
 struct KeyCode {
@@ -93,6 +103,9 @@ struct KeyEvent {
   KeyCode code{};
   Modifiers modifiers = NONE;
   KeyKind kind = KeyKind::Press;
+  // The pasted text (UTF-8 as the terminal sent it) of a Key::Paste event;
+  // empty for every other key.
+  std::string text{};
 
   friend constexpr bool operator==(const KeyEvent&, const KeyEvent&) = default;
 };
@@ -102,17 +115,26 @@ std::string describe(const KeyEvent& event);
 
 class KeyDecoder {
  public:
+  // The most text one Paste event carries.
+  static constexpr std::size_t PASTE_LIMIT = 1 << 16;
+
   // Consumes bytes and returns every key they complete, in order. Bytes of an
   // unfinished sequence are kept for the next call.
   std::vector<KeyEvent> feed(std::string_view bytes);
   // No byte came within the escape wait: resolves what is pending (see the
   // rules above) and returns it.
   std::vector<KeyEvent> timeout();
-  // True when bytes of an unfinished sequence are waiting.
-  bool pending() const { return !pending_.empty(); }
+  // True when bytes of an unfinished sequence are waiting for the escape
+  // wait. An open paste is not pending: it waits for the terminal's end
+  // marker, not for a time-out.
+  bool pending() const { return !pending_.empty() && !in_paste_; }
 
  private:
+  std::vector<KeyEvent> decode(bool at_end);
+
   std::string pending_;
+  bool in_paste_ = false;
+  std::string paste_;
 };
 
 // Waits up to `timeout` for `fd` to become readable. An interrupted wait

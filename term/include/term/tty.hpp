@@ -1,6 +1,7 @@
 // Putting the terminal into the state a full-screen program needs and back:
-// raw mode (termios), the alternate screen (ESC[?1049h / ESC[?1049l) and the
-// cursor (ESC[?25l / ESC[?25h). Whatever is changed is undone in reverse
+// raw mode (termios), the alternate screen (ESC[?1049h / ESC[?1049l),
+// bracketed paste (ESC[?2004h / ESC[?2004l) and the cursor (ESC[?25l /
+// ESC[?25h). Whatever is changed is undone in reverse
 // order, exactly once, however the program ends its loop.
 //
 // Signals: install_exit_signal_flags() makes SIGTERM, SIGHUP and SIGINT only
@@ -23,6 +24,10 @@ inline constexpr std::string_view ENTER_ALTERNATE_SCREEN = "\x1b[?1049h";
 inline constexpr std::string_view LEAVE_ALTERNATE_SCREEN = "\x1b[?1049l";
 inline constexpr std::string_view HIDE_CURSOR = "\x1b[?25l";
 inline constexpr std::string_view SHOW_CURSOR = "\x1b[?25h";
+// Pasted text then arrives between ESC[200~ and ESC[201~, so the key decoder
+// can tell it from typed keys.
+inline constexpr std::string_view ENABLE_BRACKETED_PASTE = "\x1b[?2004h";
+inline constexpr std::string_view DISABLE_BRACKETED_PASTE = "\x1b[?2004l";
 
 // Writes all of `bytes` to `fd` (retrying short writes and EINTR).
 Result<void> write_all(int fd, std::string_view bytes);
@@ -55,8 +60,9 @@ class RawMode {
   bool active_;
 };
 
-// Raw mode on `in_fd`, then the alternate screen on `out_fd`. restore() (and
-// the destructor) leave the alternate screen first and raw mode last, once.
+// Raw mode on `in_fd`, then the alternate screen with bracketed paste on
+// `out_fd`. restore() (and the destructor) turn bracketed paste off and leave
+// the alternate screen first and raw mode last, once.
 class TerminalGuard {
  public:
   static Result<TerminalGuard> enter(int in_fd, int out_fd);
