@@ -124,6 +124,17 @@ class DxPlatform {
   void send_to_account(const std::string& account, const std::string& message);
   void send_all(const std::string& message);
   std::string orders_message(const std::string& account) const;
+  // Each order's JSON text, kept until the order changes: the whole list goes
+  // out after every order, and writing every resting order again each time
+  // made an order's answer grow with the orders resting on the account.
+  // echoed: whether the text carries the request id, which the platform's
+  // behaviour settings can turn off while the order rests.
+  struct OrderText {
+    SimOrder order;
+    bool echoed = true;
+    std::string text;
+  };
+  mutable std::map<int64_t, OrderText> order_texts_;
   std::string positions_message(const std::string& account) const;
   std::string metrics_message(const std::string& account) const;
   std::string settings_message() const;

@@ -128,6 +128,8 @@ bool drain_events(App& app) {
   for (auto& event : events) {
     if (auto* orders = std::get_if<event::Orders>(&event); orders && app.order_logger)
       app.order_logger->log_orders(orders->account_id, orders->orders);
+    // The broker's own words (a rejection, a cancel's outcome) and the fate
+    // of an order whose outcome was unknown take the status line.
     if (auto* notice = std::get_if<event::Notice>(&event)) app.status_message = notice->text;
     app.state.apply(std::move(event));
   }

@@ -259,8 +259,9 @@ void draw_orders(term::Buffer& buf, term::Rect area, App& app) {
               cells.emplace_back(
                   std::vector<Span>{Span(o.status.value_or("?"), plain(term::fg(Color::Cyan)))});
               cells.emplace_back(std::vector<Span>{Span(time, plain(WHITE))});
-              cells.emplace_back(
-                  std::vector<Span>{Span(!terminal && focused ? "x:cancel" : "", GREY)});
+              // A rejected order says why where a working one offers cancel.
+              cells.emplace_back(std::vector<Span>{
+                  Span(!terminal && focused ? "x:cancel" : o.reject_reason.value_or(""), GREY)});
               return term::Row(std::move(cells), terminal ? GREY : Style{});
             })
       .widths({Constraint::percentage(10), Constraint::percentage(7), Constraint::percentage(7),
