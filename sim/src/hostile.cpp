@@ -862,6 +862,7 @@ void HostileControl::run_steps(std::vector<HostileStep> steps, HostileTarget tar
     if (step.dribble.count() > 0) {
       // A dribbled step is the last of its kind: nothing else waits for it.
       ++busy_;
+      if (target == HostileTarget::Tws && wires_.hold_tws) wires_.hold_tws(true);
       dribble(std::make_shared<const std::string>(std::move(step.bytes)), 0, step.dribble,
               step.drop, target);
       return;
@@ -875,6 +876,7 @@ void HostileControl::dribble(const std::shared_ptr<const std::string>& bytes, si
                              std::chrono::milliseconds gap, bool drop, HostileTarget target) {
   if (at >= bytes->size()) {
     --busy_;
+    if (target == HostileTarget::Tws && wires_.hold_tws) wires_.hold_tws(false);
     if (drop) (target == HostileTarget::Push ? wires_.drop_push : wires_.drop_tws)();
     return;
   }

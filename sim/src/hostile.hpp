@@ -78,6 +78,9 @@ struct HostileWires {
   std::function<void(std::chrono::milliseconds, std::function<void()>)> schedule;
   // Applies platform behaviour settings (JSON text); the error says why not.
   std::function<Result<void>(const std::string&)> behave;
+  // Holds (true) or releases (false) the gateway's own TWS frames while a
+  // TWS message is dribbled, so nothing lands inside it.
+  std::function<void(bool)> hold_tws;
 };
 
 // Plays kinds: push and TWS kinds at once on every live connection, HTTP

@@ -48,7 +48,8 @@ struct Simulator::Impl {
                              [this](std::chrono::milliseconds d, std::function<void()> fn) {
                                schedule(d, std::move(fn));
                              },
-                             [this](const std::string& b) { return platform.set_behaviour(b); }}),
+                             [this](const std::string& b) { return platform.set_behaviour(b); },
+                             [this](bool hold) { gateway.hold_frames(hold); }}),
         ticker(io),
         signals(io),
         input(io) {
