@@ -1,7 +1,7 @@
 // Reading the configuration file: TOML text to Config, with the defaults of
-// every optional setting and one message per failure. Also the default path
-// and the default hotkey table. Pure functions over their inputs (plus HOME),
-// safe from any thread; the terminal reads the file on its own thread.
+// every optional setting and one message per failure. Also the default
+// hotkey table. Pure functions over their inputs, safe from any thread; the
+// terminal reads the file on its own thread.
 #include "config.hpp"
 
 #include <fmt/format.h>
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "config_text.hpp"
+#include "hotkey.hpp"
 #include "text_utf8.hpp"
 
 namespace quorell {
@@ -246,6 +247,17 @@ ReadResult read_hotkeys(const toml::node& node, std::vector<HotkeyBinding>& out)
     if (result) result = read_real(*table, path, "quantity", binding.quantity);
     if (result) result = read_real(*table, path, "price_offset", binding.price_offset);
     if (!result) return result;
+    // Both texts are read now, so a bad binding stops the program at start
+    // rather than doing nothing at a key press.
+    if (!parse_hotkey_action(binding.action)) {
+      return tl::unexpected(fmt::format(
+          "unknown hotkey action `{}`, expected {} for key `{}.action`{}", binding.action,
+          hotkey_action_names(), path, location(*table->get("action"))));
+    }
+    if (!parse_hotkey_key(binding.key)) {
+      return tl::unexpected(fmt::format("unparsable hotkey key `{}` for key `{}.key`{}",
+                                        binding.key, path, location(*table->get("key"))));
+    }
     // A binding that would send a nonsense order is refused when the file is
     // read, not when the key is pressed.
     if (binding.quantity && (!std::isfinite(*binding.quantity) || *binding.quantity <= 0)) {
@@ -342,17 +354,6 @@ tl::expected<Config, std::string> Config::parse(std::string_view toml_text) {
   if (!parsed) return tl::unexpected(parse_error_text(parsed.error()));
   return read_config(parsed.table());
 #endif
-}
-
-Result<std::string> default_config_path() {
-  // An empty HOME would turn the path into one relative to the working
-  // directory, silently writing the configuration wherever the program was
-  // started: treat it like an unset one.
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0' || !is_well_formed_utf8(home)) {
-    return fail(Error::config("Cannot determine home directory"));
-  }
-  return (std::filesystem::path(home) / ".config" / "quorell" / "config.toml").string();
 }
 
 std::vector<HotkeyBinding> default_hotkeys() {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <term/layout.hpp>
 #include <term/widgets.hpp>
 
 #include "app.hpp"
@@ -27,17 +28,25 @@ void switch_to_selected(App& app) {
     return;
   }
 
-  if (auto switched = app.handle->switch_account(account.id); !switched) {
-    app.status_message = fmt::format("Switch error: {}", switched.error().display());
-  } else {
-    app.session_orders.clear();
-    app.status_message = fmt::format("Switching to {}", account.id);
-    const auto [start, end] = today_order_range_ms();
-    if (auto history = app.handle->request_order_history(start, end); !history) {
-      debug_line(fmt::format("request_order_history after switch failed: {}\n",
-                             history.error().display()));
+  app.status_message = fmt::format("Switching to {}…", account.id);
+  send_command(app, Lane::Orders, [handle = app.handle, id = account.id]() -> CommandAnswer {
+    auto switched = handle->switch_account(id);
+    if (switched) {
+      const auto [start, end] = today_order_range_ms();
+      if (auto history = handle->request_order_history(start, end); !history) {
+        debug_line(fmt::format("request_order_history after switch failed: {}\n",
+                               history.error().display()));
+      }
     }
-  }
+    return [switched = std::move(switched), id](App& app) {
+      if (!switched) {
+        app.status_message = fmt::format("Switch error: {}", switched.error().display());
+        return;
+      }
+      app.session_orders.clear();
+      app.status_message = fmt::format("Switching to {}", id);
+    };
+  });
   app.mode = Mode::Normal;
 }
 
@@ -62,8 +71,8 @@ void account_switcher_key(App& app, const term::KeyEvent& key) {
 void draw_account_switcher(term::Buffer& buf, term::Rect area, const App& app) {
   const auto& accounts = app.state.accounts;
   const std::size_t wanted_height = std::min<std::size_t>(area.height, accounts.size() + 4);
-  const term::Rect popup =
-      popup_rect(std::min<uint16_t>(area.width, 50), static_cast<uint16_t>(wanted_height), area);
+  const term::Rect popup = term::popup_rect(std::min<uint16_t>(area.width, 50),
+                                            static_cast<uint16_t>(wanted_height), area);
   term::Clear{}.render(popup, buf);
   const term::Block block = term::Block::bordered().title(term::Line(" Switch Account "));
   block.render(popup, buf);

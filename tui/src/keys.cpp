@@ -9,10 +9,12 @@
 #include <cmath>
 #include <limits>
 
+#include "account_switcher.hpp"
 #include "app.hpp"
 #include "config_editor.hpp"
 #include "debug_log.hpp"
 #include "order_entry.hpp"
+#include "overlays.hpp"
 #include "render.hpp"
 
 namespace quorell::tui {
@@ -111,51 +113,42 @@ std::int64_t whole_quantity(double value) {
 }
 
 std::optional<HotkeySpec> parse_hotkey(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t plus = text.find('+', start);
-    if (plus == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      break;
-    }
-    parts.push_back(text.substr(start, plus - start));
-    start = plus + 1;
-  }
+  const std::optional<HotkeyKey> key = parse_hotkey_key(text);
+  if (!key) return std::nullopt;
   HotkeySpec spec;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (parts[i] == "Shift") {
-      spec.modifiers |= term::SHIFT;
-    } else if (parts[i] == "Ctrl") {
-      spec.modifiers |= term::CONTROL;
-    } else if (parts[i] == "Alt") {
-      spec.modifiers |= term::ALT;
-    }
+  if (key->shift) spec.modifiers |= term::SHIFT;
+  if (key->ctrl) spec.modifiers |= term::CONTROL;
+  if (key->alt) spec.modifiers |= term::ALT;
+  switch (key->name) {
+    case HotkeyKeyName::Char:
+      spec.code = term::KeyCode::character(key->character);
+      break;
+    case HotkeyKeyName::Enter:
+      spec.code = term::Key::Enter;
+      break;
+    case HotkeyKeyName::Esc:
+      spec.code = term::Key::Esc;
+      break;
+    case HotkeyKeyName::Tab:
+      spec.code = term::Key::Tab;
+      break;
+    case HotkeyKeyName::Backspace:
+      spec.code = term::Key::Backspace;
+      break;
+    case HotkeyKeyName::Up:
+      spec.code = term::Key::Up;
+      break;
+    case HotkeyKeyName::Down:
+      spec.code = term::Key::Down;
+      break;
+    case HotkeyKeyName::Left:
+      spec.code = term::Key::Left;
+      break;
+    case HotkeyKeyName::Right:
+      spec.code = term::Key::Right;
+      break;
   }
-  const std::string_view name = parts.back();
-  if (name.size() == 1) {
-    const auto byte = static_cast<unsigned char>(name[0]);
-    // A lone byte past ASCII is a piece of a multi-byte character, not a key.
-    if (byte >= 0x80) return std::nullopt;
-    spec.code = term::KeyCode::character(byte);
-    return spec;
-  }
-  static constexpr std::pair<std::string_view, term::Key> NAMED[] = {
-      {"Enter", term::Key::Enter},         {"Esc", term::Key::Esc},     {"Tab", term::Key::Tab},
-      {"Backspace", term::Key::Backspace}, {"Up", term::Key::Up},       {"Down", term::Key::Down},
-      {"Left", term::Key::Left},           {"Right", term::Key::Right},
-  };
-  for (const auto& [n, k] : NAMED) {
-    if (name == n) {
-      spec.code = k;
-      return spec;
-    }
-  }
-  if (name == "Space") {
-    spec.code = term::KeyCode::character(' ');
-    return spec;
-  }
-  return std::nullopt;
+  return spec;
 }
 
 bool hotkey_matches(const HotkeySpec& spec, const term::KeyEvent& key) {
@@ -164,13 +157,42 @@ bool hotkey_matches(const HotkeySpec& spec, const term::KeyEvent& key) {
          spec.modifiers == static_cast<term::Modifiers>(key.modifiers | term::SHIFT);
 }
 
-const HotkeyBinding* find_hotkey(const std::vector<HotkeyBinding>& bindings,
-                                 const term::KeyEvent& key) {
-  for (const auto& b : bindings) {
+std::vector<Hotkey> compile_hotkeys(const std::vector<HotkeyBinding>& bindings) {
+  std::vector<Hotkey> out;
+  out.reserve(bindings.size());
+  for (const HotkeyBinding& b : bindings) {
     const auto spec = parse_hotkey(b.key);
-    if (spec && hotkey_matches(*spec, key)) return &b;
+    const auto action = parse_hotkey_action(b.action);
+    if (!spec || !action) continue;
+    out.push_back(Hotkey{b.key, *spec, *action, b.quantity, b.price_offset});
+  }
+  return out;
+}
+
+const Hotkey* find_hotkey(const std::vector<Hotkey>& hotkeys, const term::KeyEvent& key) {
+  for (const Hotkey& h : hotkeys) {
+    if (hotkey_matches(h.spec, key)) return &h;
   }
   return nullptr;
+}
+
+std::string hotkey_label(const Hotkey& hotkey) {
+  // The quantity as a whole number, truncated toward zero.
+  const auto whole = [&] {
+    const double q = std::trunc(hotkey.quantity.value_or(1.0));
+    return fmt::format("{:.0f}", q == 0.0 ? 0.0 : q);
+  };
+  switch (hotkey.action) {
+    case HotkeyAction::LimitBuy:
+      return "buy×" + whole();
+    case HotkeyAction::LimitSell:
+      return "sell×" + whole();
+    case HotkeyAction::CloseHalf:
+      return "½close";
+    case HotkeyAction::ClosePosition:
+      return "close";
+  }
+  return "";
 }
 
 std::optional<double> get_limit_price(const App& app, const std::string& symbol, bool is_buy,
@@ -207,7 +229,39 @@ const Position* position_in(const App& app, const std::string& symbol) {
   return nullptr;
 }
 
-void limit_order(App& app, const HotkeyBinding& binding, const std::string& symbol, bool is_buy) {
+}  // namespace
+
+void send_order(App& app, OrderRequest request, std::string head, std::string error_head) {
+  ++app.orders_in_flight;
+  app.status_message = head + " → Sending…";
+  send_command(app, Lane::Orders,
+               [handle = app.handle, request = std::move(request), head = std::move(head),
+                error_head = std::move(error_head)]() -> CommandAnswer {
+                 auto answer = handle->place_order(request);
+                 return [answer = std::move(answer), head, error_head](App& app) {
+                   if (app.orders_in_flight > 0) --app.orders_in_flight;
+                   app.status_message =
+                       answer ? fmt::format("{} → {}", head, *answer)
+                              : fmt::format("{} error: {}", error_head, answer.error().display());
+                 };
+               });
+}
+
+void send_close(App& app, const std::string& position_id, const std::string& symbol) {
+  ++app.orders_in_flight;
+  app.status_message = fmt::format("Closing {}…", symbol);
+  send_command(app, Lane::Orders, [handle = app.handle, position_id, symbol]() -> CommandAnswer {
+    auto answer = handle->close_position(position_id, symbol);
+    return [answer = std::move(answer), symbol](App& app) {
+      if (app.orders_in_flight > 0) --app.orders_in_flight;
+      app.status_message = close_status(symbol, answer);
+    };
+  });
+}
+
+namespace {
+
+void limit_order(App& app, const Hotkey& binding, const std::string& symbol, bool is_buy) {
   const double quantity = binding.quantity.value_or(1.0);
   const auto price = get_limit_price(app, symbol, is_buy, binding.price_offset);
   if (!price) {
@@ -223,15 +277,10 @@ void limit_order(App& app, const HotkeyBinding& binding, const std::string& symb
   request.order_type = "LIMIT";
   request.limit_price = *price;
   request.time_in_force = "DAY";
-  auto handle = app.handle;
-  const auto answer = handle->place_order(request);
-  if (answer) {
-    app.status_message = fmt::format("{} {} ×{} @ {} → {}", is_buy ? "Buy" : "Sell", symbol,
-                                     whole_quantity(quantity), fixed2(*price), *answer);
-  } else {
-    app.status_message =
-        fmt::format("{} error: {}", is_buy ? "Buy" : "Sell", answer.error().display());
-  }
+  const char* verb = is_buy ? "Buy" : "Sell";
+  send_order(app, std::move(request),
+             fmt::format("{} {} ×{} @ {}", verb, symbol, whole_quantity(quantity), fixed2(*price)),
+             verb);
 }
 
 void close_hotkey(App& app, const std::string& symbol) {
@@ -242,9 +291,7 @@ void close_hotkey(App& app, const std::string& symbol) {
   }
   const std::string id = position_id(*position);
   debug_line(fmt::format("hotkey close_position {}\n", symbol));
-  auto handle = app.handle;
-  const auto answer = handle->close_position(id, symbol);
-  app.status_message = close_status(symbol, answer);
+  send_close(app, id, symbol);
 }
 
 void close_half_hotkey(App& app, const std::string& symbol) {
@@ -270,16 +317,14 @@ void close_half_hotkey(App& app, const std::string& symbol) {
   request.order_type = "LIMIT";
   request.limit_price = *price;
   request.time_in_force = "DAY";
-  auto handle = app.handle;
-  const auto answer = handle->place_order(request);
-  app.status_message = answer ? fmt::format("Close ½ {} ×{} @ {} → {}", symbol,
-                                            whole_quantity(half), fixed2(*price), *answer)
-                              : fmt::format("Close ½ error: {}", answer.error().display());
+  send_order(app, std::move(request),
+             fmt::format("Close ½ {} ×{} @ {}", symbol, whole_quantity(half), fixed2(*price)),
+             "Close ½");
 }
 
 }  // namespace
 
-void run_hotkey(App& app, const HotkeyBinding& binding) {
+void run_hotkey(App& app, const Hotkey& hotkey) {
   if (!app.handle) {
     app.status_message = "Not connected";
     return;
@@ -289,45 +334,55 @@ void run_hotkey(App& app, const HotkeyBinding& binding) {
     return;
   }
   const std::string symbol = *app.active_symbol;
-  if (binding.action == "limit_buy") {
-    limit_order(app, binding, symbol, true);
-  } else if (binding.action == "limit_sell") {
-    limit_order(app, binding, symbol, false);
-  } else if (binding.action == "close_position") {
-    close_hotkey(app, symbol);
-  } else if (binding.action == "close_half") {
-    close_half_hotkey(app, symbol);
-  } else {
-    app.status_message = fmt::format("Unknown hotkey action: {}", binding.action);
+  switch (hotkey.action) {
+    case HotkeyAction::LimitBuy:
+      limit_order(app, hotkey, symbol, true);
+      break;
+    case HotkeyAction::LimitSell:
+      limit_order(app, hotkey, symbol, false);
+      break;
+    case HotkeyAction::ClosePosition:
+      close_hotkey(app, symbol);
+      break;
+    case HotkeyAction::CloseHalf:
+      close_half_hotkey(app, symbol);
+      break;
   }
 }
 
 void refresh(App& app) {
-  auto handle = app.handle;
   const std::string account = app.state.current_account_id().value_or("");
-  auto positions = handle->get_positions();
-  if (!positions) {
-    app.status_message = fmt::format("Refresh error: {}", positions.error().display());
-    return;
-  }
-  // A connector without snapshots (nullopt) leaves the pushed positions as
-  // they are; an empty snapshot is real and clears them.
-  if (*positions) app.state.apply(event::Positions{account, std::move(**positions)});
-  auto orders = handle->get_orders();
-  if (!orders) {
-    app.status_message = fmt::format("Refresh error: {}", orders.error().display());
-    return;
-  }
-  if (*orders) {
-    if (app.order_logger) app.order_logger->log_orders(account, **orders);
-    app.state.apply(event::Orders{account, std::move(**orders)});
-    sync_session_orders(app);
-  }
-  const auto [start, end] = today_order_range_ms();
-  if (auto history = handle->request_order_history(start, end); !history) {
-    debug_line(fmt::format("request_order_history failed: {}\n", history.error().display()));
-  }
-  app.status_message = "Refreshed";
+  app.status_message = "Refreshing…";
+  send_command(app, Lane::Orders, [handle = app.handle, account]() -> CommandAnswer {
+    auto positions = handle->get_positions();
+    if (!positions) {
+      return [error = positions.error().display()](App& app) {
+        app.status_message = fmt::format("Refresh error: {}", error);
+      };
+    }
+    auto orders = handle->get_orders();
+    if (orders) {
+      const auto [start, end] = today_order_range_ms();
+      if (auto history = handle->request_order_history(start, end); !history) {
+        debug_line(fmt::format("request_order_history failed: {}\n", history.error().display()));
+      }
+    }
+    return
+        [account, positions = std::move(*positions), orders = std::move(orders)](App& app) mutable {
+          // A connector without snapshots (nullopt) leaves the pushed positions
+          // as they are; an empty snapshot is real and clears them.
+          if (positions) admit(app, event::Positions{account, std::move(*positions)});
+          if (!orders) {
+            app.status_message = fmt::format("Refresh error: {}", orders.error().display());
+            return;
+          }
+          if (*orders) {
+            admit(app, event::Orders{account, std::move(**orders)});
+            sync_session_orders(app);
+          }
+          app.status_message = "Refreshed";
+        };
+  });
 }
 
 void close_selected_position(App& app) {
@@ -351,10 +406,7 @@ void close_selected_position(App& app) {
     app.status_message = "No symbol for position";
     return;
   }
-  const std::string id = position_id(p);
-  auto handle = app.handle;
-  const auto answer = handle->close_position(id, symbol);
-  app.status_message = close_status(symbol, answer);
+  send_close(app, position_id(p), symbol);
 }
 
 void cancel_selected_order(App& app) {
@@ -379,10 +431,49 @@ void cancel_selected_order(App& app) {
     app.status_message = "No order ID";
     return;
   }
-  auto handle = app.handle;
-  const auto answer = handle->cancel_order(account, key);
-  app.status_message = answer ? fmt::format("Cancelling {}", key)
-                              : fmt::format("Cancel error: {}", answer.error().display());
+  app.cancels_in_flight.insert(key);
+  std::string pending = fmt::format("Cancelling {}…", key);
+  app.status_message = pending;
+  // Cancels have a lane of their own: an order request stuck on a stalled
+  // broker must not hold one back.
+  send_command(app, Lane::Cancels,
+               [handle = app.handle, account, key, pending = std::move(pending)]() -> CommandAnswer {
+    auto answer = handle->cancel_order(account, key);
+    return [answer = std::move(answer), key, pending](App& app) {
+      if (auto it = app.cancels_in_flight.find(key); it != app.cancels_in_flight.end())
+        app.cancels_in_flight.erase(it);
+      if (!answer) {
+        app.status_message = fmt::format("Cancel error: {}", answer.error().display());
+      } else if (app.status_message == pending) {
+        // Only while the line still shows this cancel going out: the
+        // broker's own word on it (IBKR's "Order 3 cancelled") comes as a
+        // notice on the event stream and may be here first.
+        app.status_message = fmt::format("Cancelling {}", key);
+      }
+    };
+  });
+}
+
+KeyOutcome handle_key(App& app, const term::KeyEvent& key) {
+  switch (app.mode) {
+    case Mode::Normal:
+      return normal_key(app, key);
+    case Mode::OrderEntryPopup:
+      order_entry_key(app, key);
+      break;
+    case Mode::AccountPopup:
+      account_switcher_key(app, key);
+      break;
+    case Mode::ConfigPopup:
+      config_editor_key(app, key);
+      break;
+    case Mode::HelpOverlay:
+    case Mode::MessageLogOverlay:
+    case Mode::ChartOverlay:
+      overlay_key(app, key);
+      break;
+  }
+  return KeyOutcome::Continue;
 }
 
 KeyOutcome normal_key(App& app, const term::KeyEvent& key) {
@@ -433,10 +524,16 @@ KeyOutcome normal_key(App& app, const term::KeyEvent& key) {
     } else {
       cancel_selected_order(app);
     }
+  } else if (code.is_char(U'?')) {
+    app.mode = Mode::HelpOverlay;
+  } else if (code.is_char(U'm')) {
+    app.mode = Mode::MessageLogOverlay;
+  } else if (code.is_char(U'g')) {
+    app.mode = Mode::ChartOverlay;
   } else if (connected) {
-    if (const HotkeyBinding* binding = find_hotkey(app.config.hotkeys, key)) {
-      // A copy: the action may not outlive a change of the configuration.
-      const HotkeyBinding chosen = *binding;
+    if (const Hotkey* hotkey = find_hotkey(app.hotkeys, key)) {
+      // A copy: the binding may not outlive a change of the configuration.
+      const Hotkey chosen = *hotkey;
       run_hotkey(app, chosen);
     }
   }

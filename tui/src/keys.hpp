@@ -3,8 +3,9 @@
 // popups, quitting, and the configurable hotkeys that trade the active
 // symbol with one key stroke. Also the number texts the status lines use.
 //
-// Thread rules: user-interface thread only (everything here reads or
-// changes App; broker calls block the loop until they return).
+// Thread rules: user-interface thread only. Broker calls are commands for
+// the session's broker worker: the handler says what is under way and the
+// answer, back through the inbox, says how it ended.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +15,19 @@
 #include <term/input.hpp>
 #include <vector>
 
+#include "broker.hpp"
 #include "config.hpp"
+#include "hotkey.hpp"
 
 namespace quorell::tui {
 
 struct App;
 
 enum class KeyOutcome { Continue, Quit };
+
+// Hands a key press to the handler of the current mode; Quit ends the
+// program.
+KeyOutcome handle_key(App& app, const term::KeyEvent& key);
 
 // Handles one key press of the normal mode; Quit ends the program.
 KeyOutcome normal_key(App& app, const term::KeyEvent& key);
@@ -41,12 +48,27 @@ std::optional<HotkeySpec> parse_hotkey(std::string_view text);
 // sends a typed '!' without saying Shift was held).
 bool hotkey_matches(const HotkeySpec& spec, const term::KeyEvent& key);
 
+// A binding read once: its key and its action typed.
+struct Hotkey {
+  std::string key_text;
+  HotkeySpec spec;
+  HotkeyAction action = HotkeyAction::LimitBuy;
+  std::optional<double> quantity;
+  std::optional<double> price_offset;
+};
+
+// The bindings the program acts on, in file order. A loaded configuration
+// holds only readable bindings; any other is left out here.
+std::vector<Hotkey> compile_hotkeys(const std::vector<HotkeyBinding>& bindings);
+
 // The first binding (in file order) that the press fires.
-const HotkeyBinding* find_hotkey(const std::vector<HotkeyBinding>& bindings,
-                                 const term::KeyEvent& key);
+const Hotkey* find_hotkey(const std::vector<Hotkey>& hotkeys, const term::KeyEvent& key);
 
 // Runs a matched binding's action on the active symbol.
-void run_hotkey(App& app, const HotkeyBinding& binding);
+void run_hotkey(App& app, const Hotkey& hotkey);
+
+// The legend's label of a binding: "buy×2", "sell×1", "½close", "close".
+std::string hotkey_label(const Hotkey& hotkey);
 
 // The reference price for an order in `symbol` plus the offset: the ask when
 // buying, the bid when selling, else the last trade; nullopt without a quote
@@ -54,6 +76,14 @@ void run_hotkey(App& app, const HotkeyBinding& binding);
 // floating-point noise reaches the broker.
 std::optional<double> get_limit_price(const App& app, const std::string& symbol, bool is_buy,
                                       std::optional<double> offset);
+
+// Sends a placement on the worker; the status line shows `head` with
+// " → Sending…" until the answer replaces it with "{head} → {answer}" or
+// "{error_head} error: {text}".
+void send_order(App& app, OrderRequest request, std::string head, std::string error_head);
+// Sends a position close on the worker ("Closing {symbol}…", then
+// "Closing {symbol}" or "Close error: {text}").
+void send_close(App& app, const std::string& position_id, const std::string& symbol);
 
 // The r key: re-reads positions and orders and asks for today's order history.
 void refresh(App& app);

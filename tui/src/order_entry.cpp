@@ -9,6 +9,7 @@
 #include <cwctype>
 #include <term/layout.hpp>
 #include <term/text.hpp>
+#include <term/text_field.hpp>
 #include <term/widgets.hpp>
 #include <term/width.hpp>
 
@@ -48,8 +49,10 @@ void prefill_price(App& app) {
 }
 
 void subscribe(App& app, const std::string& symbol) {
-  auto handle = app.handle;
-  if (handle) (void)handle->subscribe_quotes({symbol});
+  send_command(app, Lane::Orders, [handle = app.handle, symbol]() -> CommandAnswer {
+    (void)handle->subscribe_quotes({symbol});
+    return {};
+  });
 }
 
 std::string_view trim(std::string_view s) {
@@ -58,24 +61,6 @@ std::string_view trim(std::string_view s) {
   if (first == std::string_view::npos) return {};
   const auto last = s.find_last_not_of(SPACE);
   return s.substr(first, last - first + 1);
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 // The C.UTF-8 character classes, made once and never changed.
@@ -127,9 +112,9 @@ std::string order_symbol_text(std::string_view typed) {
     } else if (c < 0x80) {
       out.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
     } else if (loc != static_cast<locale_t>(nullptr)) {
-      append_utf8(out, static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), loc)));
+      term::TextField::type(out, static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), loc)));
     } else {
-      append_utf8(out, c);
+      term::TextField::type(out, c);
     }
   }
   return out;
@@ -152,6 +137,7 @@ void open_order_entry(App& app, OrderSide side) {
   std::string symbol = selected_symbol(app);
   if (symbol.empty()) symbol = app.active_symbol.value_or("");
   app.order_entry = OrderEntry{};
+  app.order_entry.serial = ++app.order_forms_opened;
   app.order_entry.side = side;
   if (!symbol.empty()) {
     app.order_entry.symbol = symbol;
@@ -187,6 +173,9 @@ void submit(App& app) {
     oe.message = "Not connected";
     return;
   }
+  // One Enter, one order: a second Enter (or a held key) while the first
+  // is with the broker sends nothing.
+  if (oe.sending) return;
   const std::string symbol = order_symbol_text(oe.symbol);
   if (symbol.empty()) {
     oe.message = "Enter symbol";
@@ -213,10 +202,26 @@ void submit(App& app) {
   request.order_type = oe.order_type == OrderKind::Limit ? "LIMIT" : "MARKET";
   request.limit_price = price;
   request.time_in_force = oe.tif == OrderTif::Day ? "DAY" : "GTC";
-  auto handle = app.handle;
-  const auto answer = handle->place_order(request);
-  oe.message = answer ? fmt::format("Sent: {}", *answer)
-                      : fmt::format("Error: {}", answer.error().display());
+  oe.sending = true;
+  ++app.orders_in_flight;
+  const std::uint64_t serial = oe.serial;
+  send_command(app, Lane::Orders,
+               [handle = app.handle, request = std::move(request), serial]() -> CommandAnswer {
+                 auto answer = handle->place_order(request);
+                 return [answer = std::move(answer), serial](App& app) {
+                   if (app.orders_in_flight > 0) --app.orders_in_flight;
+                   std::string text = answer ? fmt::format("Sent: {}", *answer)
+                                             : fmt::format("Error: {}", answer.error().display());
+                   // The form was closed or opened anew meanwhile: the
+                   // answer goes to the status line instead.
+                   if (app.order_entry.serial == serial) {
+                     app.order_entry.sending = false;
+                     app.order_entry.message = std::move(text);
+                   } else {
+                     app.status_message = "Order " + text;
+                   }
+                 };
+               });
 }
 
 void type_character(App& app, char32_t c) {
@@ -224,20 +229,11 @@ void type_character(App& app, char32_t c) {
   if (c == U' ' && oe.field >= OE_SIDE) {
     toggle_oe_field(app);
   } else if (oe.field == OE_SYMBOL) {
-    append_utf8(oe.symbol, c >= U'a' && c <= U'z' ? c - U'a' + U'A' : c);
+    term::TextField::type(oe.symbol, c >= U'a' && c <= U'z' ? c - U'a' + U'A' : c);
   } else if (oe.field == OE_QTY || oe.field == OE_PRICE) {
     if ((c >= U'0' && c <= U'9') || c == U'.') {
-      append_utf8(oe.field == OE_QTY ? oe.quantity : oe.price, c);
+      term::TextField::type(oe.field == OE_QTY ? oe.quantity : oe.price, c);
     }
-  }
-}
-
-// Removes the last character (not the last byte) of a UTF-8 text.
-void pop_character(std::string& s) {
-  while (!s.empty()) {
-    const auto b = static_cast<unsigned char>(s.back());
-    s.pop_back();
-    if ((b & 0xC0) != 0x80) break;
   }
 }
 
@@ -252,14 +248,16 @@ void order_entry_key(App& app, const term::KeyEvent& key) {
   }
   if (code == term::Key::Esc) {
     app.mode = Mode::Normal;
+    // The form's answer, still to come, goes to the status line.
+    if (oe.sending) app.order_entry.serial = 0;
     return;
   }
   if (code.is_char()) {
     type_character(app, code.value);
   } else if (code == term::Key::Backspace) {
-    if (oe.field == OE_SYMBOL) pop_character(oe.symbol);
-    if (oe.field == OE_QTY) pop_character(oe.quantity);
-    if (oe.field == OE_PRICE) pop_character(oe.price);
+    if (oe.field == OE_SYMBOL) term::TextField::erase_last(oe.symbol);
+    if (oe.field == OE_QTY) term::TextField::erase_last(oe.quantity);
+    if (oe.field == OE_PRICE) term::TextField::erase_last(oe.price);
   } else if (code == term::Key::Left || code == term::Key::Right) {
     toggle_oe_field(app);
   } else if (code == term::Key::Tab) {
@@ -330,7 +328,7 @@ void choice(term::Line& line, bool focused, bool first_chosen, const char* a, co
 void draw_order_entry(term::Buffer& buf, term::Rect area, const App& app) {
   const OrderEntry& oe = app.order_entry;
   const auto width = static_cast<std::uint16_t>(std::min(area.width > 4 ? area.width - 4 : 0, 86));
-  const term::Rect popup = popup_rect(width, 8, area);
+  const term::Rect popup = term::popup_rect(width, 8, area);
   term::Clear{}.render(popup, buf);
   const term::Block block = term::Block::bordered().title(" Order Entry ");
   block.render(popup, buf);

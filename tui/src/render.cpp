@@ -11,12 +11,14 @@
 #include <term/table.hpp>
 #include <term/text.hpp>
 #include <term/widgets.hpp>
+#include <term/width.hpp>
 
 #include "account_switcher.hpp"
 #include "app.hpp"
 #include "cli.hpp"
 #include "config_editor.hpp"
 #include "order_entry.hpp"
+#include "overlays.hpp"
 
 namespace quorell::tui {
 
@@ -60,19 +62,6 @@ std::string short_key(std::string key) {
       key.replace(at, f.size(), to), at += std::string(to).size();
   }
   return key;
-}
-
-std::string hotkey_label(const HotkeyBinding& binding) {
-  // The quantity as a whole number, truncated toward zero.
-  const auto whole = [&] {
-    const double q = std::trunc(binding.quantity.value_or(1.0));
-    return fmt::format("{:.0f}", q == 0.0 ? 0.0 : q);
-  };
-  if (binding.action == "limit_buy") return "buy×" + whole();
-  if (binding.action == "limit_sell") return "sell×" + whole();
-  if (binding.action == "close_half") return "½close";
-  if (binding.action == "close_position") return "close";
-  return binding.action;
 }
 
 Line header_line(const App& app) {
@@ -155,13 +144,13 @@ Line quote_line(const App& app) {
       }
     }
   }
-  if (!app.config.hotkeys.empty()) {
+  if (!app.hotkeys.empty()) {
     line.push(Span("│  ", DIM));
     bool first = true;
-    for (const HotkeyBinding& binding : app.config.hotkeys) {
+    for (const Hotkey& binding : app.hotkeys) {
       if (!first) line.push(Span("  ", DIM));
       first = false;
-      line.push(Span(fmt::format("{}:{}", short_key(binding.key), hotkey_label(binding)),
+      line.push(Span(fmt::format("{}:{}", short_key(binding.key_text), hotkey_label(binding)),
                      term::fg(Color::Cyan)));
     }
   }
@@ -220,8 +209,13 @@ void draw_orders(term::Buffer& buf, term::Rect area, App& app) {
   const bool focused = app.focus == Focus::OrdersTable;
   const std::vector<const Order*> rows = sorted_order_refs(app.session_orders);
   const std::unordered_map<std::string, double> pnl = realised_pnl(rows);
-  const std::string title = focused ? fmt::format(" Orders ({}) — Tab:switch ", rows.size())
-                                    : fmt::format(" Orders ({}) ", rows.size());
+  // An order with the broker and not yet answered shows in the title until
+  // its answer: it has no row before the broker names it.
+  const std::string sending =
+      app.orders_in_flight > 0 ? fmt::format(" · ⧗ {} sending", app.orders_in_flight) : "";
+  const std::string title = focused
+                                ? fmt::format(" Orders ({}){} — Tab:switch ", rows.size(), sending)
+                                : fmt::format(" Orders ({}){} ", rows.size(), sending);
   term::Table table;
   table
       .rows(rows.size(),
@@ -256,8 +250,11 @@ void draw_orders(term::Buffer& buf, term::Rect area, App& app) {
               cells.emplace_back(std::vector<Span>{Span(fmt(o.limit_price), plain(WHITE))});
               cells.emplace_back(std::vector<Span>{Span(fmt(o.average_price), plain(WHITE))});
               cells.emplace_back(std::vector<Span>{std::move(pnl_span)});
-              cells.emplace_back(
-                  std::vector<Span>{Span(o.status.value_or("?"), plain(term::fg(Color::Cyan)))});
+              // A cancel sent and not yet answered marks its row.
+              const bool cancelling = key && app.cancels_in_flight.count(*key) > 0;
+              cells.emplace_back(std::vector<Span>{
+                  cancelling ? Span("⧗ " + o.status.value_or("?"), term::fg(Color::Yellow))
+                             : Span(o.status.value_or("?"), plain(term::fg(Color::Cyan)))});
               cells.emplace_back(std::vector<Span>{Span(time, plain(WHITE))});
               // A rejected order says why where a working one offers cancel.
               cells.emplace_back(std::vector<Span>{
@@ -290,10 +287,17 @@ void draw_status(term::Buffer& buf, term::Rect area, const App& app) {
     line.push(Span(" " + app.status_message + " ", Style{Color::White, Color::DarkGray, {}}));
     line.push(Span("  " + std::string(trimmed), GREY));
   }
-  term::Paragraph(line).render(area, buf);
-  term::Paragraph(Line({Span("v" + version_text() + " ", DIM)}))
-      .alignment(term::Alignment::Right)
-      .render(area, buf);
+  // The version takes the right end only while the message still fits
+  // beside it: a long message is never covered (the help text may be).
+  const std::string version = "v" + version_text() + " ";
+  const std::size_t message_cells =
+      app.status_message.empty() ? 0 : term::display_width(app.status_message) + 2;
+  term::Rect text_area = area;
+  if (message_cells + version.size() <= area.width) {
+    term::Paragraph(Line({Span(version, DIM)})).alignment(term::Alignment::Right).render(area, buf);
+    text_area.width = static_cast<std::uint16_t>(area.width - version.size());
+  }
+  term::Paragraph(line).render(text_area, buf);
 }
 
 }  // namespace
@@ -305,16 +309,6 @@ std::string fmt(std::optional<double> value) {
 std::pair<std::string, term::Color> fmt_colored(std::optional<double> value) {
   if (!value) return {"--", Color::DarkGray};
   return {fmt::format("{:.2f}", *value), *value >= 0 ? Color::Green : Color::Red};
-}
-
-term::Rect popup_rect(std::uint16_t width, std::uint16_t height, term::Rect area) {
-  const std::uint16_t w = std::min(width, area.width);
-  const std::uint16_t h = std::min(height, area.height);
-  const auto x =
-      static_cast<std::uint16_t>(area.x + (width <= area.width ? (area.width - width) / 2 : 0));
-  const auto y =
-      static_cast<std::uint16_t>(area.y + (height <= area.height ? (area.height - height) / 2 : 0));
-  return term::Rect{x, y, w, h};
 }
 
 bool is_terminal_status(const std::optional<std::string>& status) {
@@ -402,6 +396,15 @@ void render(term::Buffer& buf, term::Rect area, App& app) {
       break;
     case Mode::ConfigPopup:
       draw_config_editor(buf, area, app);
+      break;
+    case Mode::HelpOverlay:
+      draw_help(buf, area, app);
+      break;
+    case Mode::MessageLogOverlay:
+      draw_message_log(buf, area, app);
+      break;
+    case Mode::ChartOverlay:
+      draw_chart(buf, area, app);
       break;
     case Mode::Normal:
       break;
