@@ -208,6 +208,7 @@ class Applier {
   }
 
   void operator()(event::Heartbeat&&) {}
+  // Only the status line shows it; an order it speaks of arrives with Orders.
   void operator()(event::Notice&&) {}
 
   void operator()(event::Link&& e) {

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "dxtrade/debug_text.hpp"
+#include "dxtrade/push_proxy.hpp"
 
 namespace quorell::dxtrade {
 
@@ -478,6 +479,9 @@ Result<Attempt> upgrade(net::io_context& ioc, std::unique_ptr<Ws> ws, const Endp
 
 Result<beast::tcp_stream> open_tcp(net::io_context& ioc, const Endpoint& endpoint,
                                    const StepRules& rules) {
+  // The REST client's proxy settings hold for the channel too.
+  auto proxy = push_proxy_for(endpoint.host);
+  if (!proxy) return fail(proxy.error());
   struct Resolved {
     bool done = false;
     beast::error_code ec;
@@ -487,7 +491,8 @@ Result<beast::tcp_stream> open_tcp(net::io_context& ioc, const Endpoint& endpoin
   // later, inside the same I/O context.
   auto resolved = std::make_shared<Resolved>();
   tcp::resolver resolver(ioc);
-  resolver.async_resolve(endpoint.host, endpoint.port,
+  resolver.async_resolve(*proxy ? (*proxy)->host : endpoint.host,
+                         *proxy ? (*proxy)->port : endpoint.port,
                          [resolved](beast::error_code ec, tcp::resolver::results_type r) {
                            resolved->ec = ec;
                            resolved->addresses = std::move(r);
@@ -525,6 +530,11 @@ Result<beast::tcp_stream> open_tcp(net::io_context& ioc, const Endpoint& endpoin
   stream.socket().set_option(tcp::no_delay(true), ec);
   if (ec) return fail(ws_error(ec));
   keep_alive(stream.socket());
+  if (*proxy) {
+    auto tunnel = open_connect_tunnel(stream.socket().native_handle(), endpoint.host,
+                                      endpoint.port, **proxy, Clock::now() + HANDSHAKE_READ_TIMEOUT);
+    if (!tunnel) return fail(tunnel.error());
+  }
   return stream;
 }
 
@@ -688,11 +698,23 @@ void reader_loop(const std::shared_ptr<PushSocket>& socket, Sender<BrokerEvent> 
   impl.transport->on_control([&impl] { impl.last_traffic = Clock::now(); });
   std::optional<Clock::time_point> probe_sent;
   bool stale = false;
+  // The observer sees every batch before it goes out, and an empty one at
+  // every quiet tick, so what it settles by time alone (an order given up
+  // on) is said while the platform sends nothing.
+  std::vector<BrokerEvent> batch;
+  auto send_batch = [&] {
+    if (options.observe) options.observe(batch);
+    for (auto& e : batch) {
+      if (!events.send(std::move(e))) return false;
+    }
+    batch.clear();
+    return true;
+  };
   for (;;) {
     auto read = impl.read();
     switch (read.kind) {
       case ReadKind::TimedOut:
-        if (!events.receiver_alive()) {
+        if (!events.receiver_alive() || !send_batch()) {
           impl.close();
           return;
         }
@@ -701,12 +723,12 @@ void reader_loop(const std::shared_ptr<PushSocket>& socket, Sender<BrokerEvent> 
         // The tracking id only matters while connecting.
         auto messages = parse_atmosphere_frame(read.text).second;
         for (auto& m : messages) {
-          for (auto& e : into_broker_events(std::move(m))) {
-            if (!events.send(std::move(e))) {
-              impl.close();
-              return;
-            }
-          }
+          auto converted = into_broker_events(std::move(m));
+          for (auto& e : converted) batch.push_back(std::move(e));
+        }
+        if (!send_batch()) {
+          impl.close();
+          return;
         }
         break;
       }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -140,6 +141,10 @@ struct StreamOptions {
   std::chrono::milliseconds answer_within{5000};
   // A channel without traffic for this long is closed: the platform is gone.
   std::chrono::milliseconds dead_after{25000};
+  // Sees the events of each frame (and an empty batch at each quiet tick)
+  // on the reader thread before they are sent, and may append its own: the session follows the
+  // platform's account and resolves orders of unknown fate through it.
+  std::function<void(std::vector<BrokerEvent>&)> observe;
 };
 
 // The DXtrade BrokerStreamer: holds the socket connect() leaves behind until
