@@ -217,6 +217,16 @@ bool fate_unknown(const Result<std::string>& answer) {
   return answer && answer->find(ORDER_STATE_UNKNOWN) != std::string::npos;
 }
 
+// Whether the line is the push channel's word on an order of unknown fate,
+// in the connector's words ("Buy AAPL ×1 @ 189.60: found: working", "…: did
+// not reach the platform"): the broker worker's "state unknown" answer may
+// reach the screen after it and must not hide it. Any other line (a cancel
+// going out, a notice) gives way to the answer.
+bool shows_resolution(const std::string& line) {
+  return line.find(": found: ") != std::string::npos ||
+         line.find(": did not reach the platform") != std::string::npos;
+}
+
 // A close whose fate the broker could not tell says so in the broker's words.
 std::string close_status(const std::string& symbol, const Result<std::string>& answer) {
   if (!answer) return fmt::format("Close error: {}", answer.error().display());
@@ -247,8 +257,11 @@ void send_order(App& app, OrderRequest request, std::string head, std::string er
         return [answer = std::move(answer), head, error_head, pending](App& app) {
           if (app.orders_in_flight > 0) --app.orders_in_flight;
           // An order of unknown fate is watched on the push channel,
-          // whose word on it ("…: found: working") may be here first.
-          if (fate_unknown(answer) && app.status_message != pending) return;
+          // whose word on it may be here first.
+          if (fate_unknown(answer) && app.status_message != pending &&
+              shows_resolution(app.status_message)) {
+            return;
+          }
           app.status_message =
               answer ? fmt::format("{} → {}", head, *answer)
                      : fmt::format("{} error: {}", error_head, answer.error().display());
@@ -267,7 +280,10 @@ void send_close(App& app, const std::string& position_id, const std::string& sym
         return [answer = std::move(answer), symbol, pending](App& app) {
           if (app.orders_in_flight > 0) --app.orders_in_flight;
           // As for orders: the push channel's word may have come first.
-          if (fate_unknown(answer) && app.status_message != pending) return;
+          if (fate_unknown(answer) && app.status_message != pending &&
+              shows_resolution(app.status_message)) {
+            return;
+          }
           app.status_message = close_status(symbol, answer);
         };
       });
