@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -100,7 +102,52 @@ struct Simulator::Impl {
     }
     HttpAnswer answer = platform.handle(request);
     platform.mark_answered(request.received_ns, steady_now_ns());
+    if (auto held = take_held_answer(request, answer)) answer = std::move(*held);
     return answer;
+  }
+
+  // A platform that stalls: the next `count` requests to `path` (default
+  // the order placement) are carried out at once, but their answer reaches
+  // the client only after `ms`: its bytes go out one at a time, spread
+  // over that time, then the connection closes. Armed by POST /__sim/hold
+  // {"ms": n, "count": n, "path": "..."}; {"ms": 0} disarms.
+  struct Hold {
+    std::chrono::milliseconds time{0};
+    int count = 0;
+    std::string path = "/api/orders/single";
+  };
+  Hold hold;
+
+  HttpAnswer hold_control(const HttpRequestRecord& request) {
+    HttpAnswer answer;
+    answer.body = "{}";
+    try {
+      const json body = json::parse(request.body);
+      hold.time = std::chrono::milliseconds(body.value("ms", 0));
+      hold.count = hold.time.count() > 0 ? body.value("count", 1) : 0;
+      hold.path = body.value("path", std::string("/api/orders/single"));
+    } catch (const json::exception& e) {
+      answer.status = 400;
+      answer.body = json{{"error", e.what()}}.dump();
+    }
+    return answer;
+  }
+
+  std::optional<HttpAnswer> take_held_answer(const HttpRequestRecord& request,
+                                             const HttpAnswer& answer) {
+    if (hold.count <= 0 || answer.raw || parse_target(request.target).path != hold.path)
+      return std::nullopt;
+    --hold.count;
+    std::string bytes = fmt::format("HTTP/1.1 {} Held\r\nContent-Type: {}\r\n", answer.status,
+                                    answer.content_type);
+    for (const auto& [name, value] : answer.headers) bytes += name + ": " + value + "\r\n";
+    bytes += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", answer.body.size());
+    bytes += answer.body;
+    const auto gap = std::max(std::chrono::milliseconds(1),
+                              hold.time / static_cast<long>(std::max<std::size_t>(bytes.size(), 1)));
+    HttpAnswer held;
+    held.raw = std::make_shared<const RawAnswer>(RawAnswer{std::move(bytes), gap});
+    return held;
   }
 
   HttpAnswer control(const HttpRequestRecord& request) {
@@ -156,6 +203,7 @@ struct Simulator::Impl {
       return ok;
     }
     if (p == "/__sim/hostile") return hostile_control(request, get, post);
+    if (post && p == "/__sim/hold") return hold_control(request);
     if (post && p == "/__sim/tick") {
       market.tick();
       return ok;

@@ -47,6 +47,7 @@ class AccountSwitcherTest : public ::testing::Test {
   void SetUp() override {
     broker_ = std::make_shared<RecordingBroker>();
     app_.handle = broker_;
+    app_.run_commands_inline = true;
     app_.state.accounts = {account("D1", "Demo one", true), account("L2", std::nullopt, false),
                            account("U3", "Unknown", std::nullopt)};
     app_.state.current_account = app_.state.accounts[0];

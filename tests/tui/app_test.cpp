@@ -124,11 +124,22 @@ class AppTest : public ::testing::Test {
   // Turns the loop (without drawing) until the attempt has an outcome. The
   // bound only keeps a broken build from hanging; nothing is timed.
   void advance_until_settled() {
-    for (int i = 0; i < 5000 && app_.connect_rx; ++i) {
+    advance_until([this] { return !app_.connecting; });
+  }
+
+  // Turns the loop until `done` holds: events cross the forwarder's thread
+  // on their way to the inbox.
+  template <typename Done>
+  void advance_until(Done done) {
+    for (int i = 0; i < 5000 && !done(); ++i) {
       advance(app_);
-      if (app_.connect_rx) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_FALSE(app_.connect_rx.has_value()) << "connection attempt never settled";
+    ASSERT_TRUE(done()) << "the inbox never brought what the test waits for";
+  }
+
+  void post_event(BrokerEvent event) {
+    app_.inbox.post(input::Event{app_.generation, std::move(event), {}});
   }
 
   App app_;
@@ -144,6 +155,11 @@ TEST_F(AppTest, ASessionIsTakenOverAndItsOrdersReachTheJournal) {
     BrokerSession session;
     session.state.accounts = {account("ACC-1")};
     session.state.current_account = account("ACC-1");
+    // The connect snapshot's orders reach the journal through the same door
+    // as pushed ones.
+    Order known = order("chain-0", "o-0", "2024-05-01T13:00:00Z");
+    known.status = "WORKING";
+    session.state.orders = {known};
     session.handle = handle;
     session.streamer = std::make_unique<TestStreamer>(std::move(*shared_rx), std::nullopt);
     return session;
@@ -170,8 +186,11 @@ TEST_F(AppTest, ASessionIsTakenOverAndItsOrdersReachTheJournal) {
   first.status = "FILLED";
   events_tx.send(event::Orders{"ACC-1", {first}});
   events_tx.send(event::Heartbeat{});
-  advance(app_);
-  ASSERT_EQ(app_.session_orders.size(), 1u);
+  advance_until([this] {
+    auto it = app_.session_orders.find("chain-1");
+    return it != app_.session_orders.end() && it->second.status == "FILLED";
+  });
+  ASSERT_EQ(app_.session_orders.size(), 2u);
   EXPECT_EQ(app_.session_orders.at("chain-1").status, "FILLED");
 
   do_disconnect(app_);
@@ -190,6 +209,14 @@ TEST_F(AppTest, ASessionIsTakenOverAndItsOrdersReachTheJournal) {
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
                "ACC-1:1:NEW,ACC-1:2:FILLED");
+  sqlite3_finalize(stmt);
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT group_concat(account_id || ':' || status) "
+                               "FROM (SELECT * FROM orders WHERE order_id = 'o-0' ORDER BY id)",
+                               -1, &stmt, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "ACC-1:WORKING");
   sqlite3_finalize(stmt);
   sqlite3_close(db);
 }
@@ -249,7 +276,7 @@ TEST_F(AppTest, FailedAttemptsLeaveTheProgramDisconnectedWithTheirReason) {
     EXPECT_EQ(debug_text(), c.debug);
     EXPECT_FALSE(app_.connecting);
     EXPECT_EQ(app_.handle, nullptr);
-    EXPECT_FALSE(app_.events_rx.has_value());
+    EXPECT_EQ(app_.forwarder, nullptr);
     EXPECT_EQ(app_.order_logger.has_value(), c.journal);
   }
 }
@@ -285,15 +312,12 @@ TEST_F(AppTest, DisconnectingDuringAnAttemptDiscardsItsLaterResult) {
     gate->release = true;
   }
   gate->cv.notify_all();
-  // The session's handle dies once the thread found nobody to send it to.
-  for (int i = 0; i < 5000; ++i) {
-    {
-      std::lock_guard lock(gate->mutex);
-      if (gate->created && gate->sent.expired()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  advance(app_);
+  // The session's handle dies once the loop took the stale result and
+  // dropped it.
+  advance_until([&] {
+    std::lock_guard lock(gate->mutex);
+    return gate->created && gate->sent.expired();
+  });
   EXPECT_EQ(app_.status_message, "Disconnected");
   EXPECT_EQ(app_.handle, nullptr);
   EXPECT_FALSE(app_.order_logger.has_value());
@@ -303,7 +327,7 @@ TEST_F(AppTest, DisconnectResetsTheRecordButKeepsFocusAndAccountRow) {
   auto handle = std::make_shared<RecordingHandle>();
   auto [tx, rx] = make_channel<BrokerEvent>();
   app_.handle = handle;
-  app_.events_rx = std::move(rx);
+  app_.forwarder = std::make_unique<EventForwarder>(std::move(rx), *app_.inbox.sender, app_.generation);
   app_.broker_name = "dxtrade";
   app_.state.positions = {position("AAPL")};
   app_.session_orders["x"] = order("x", "x", std::nullopt);
@@ -318,7 +342,7 @@ TEST_F(AppTest, DisconnectResetsTheRecordButKeepsFocusAndAccountRow) {
   do_disconnect(app_);
   EXPECT_EQ(handle->disconnects(), 1);
   EXPECT_EQ(app_.handle, nullptr);
-  EXPECT_FALSE(app_.events_rx.has_value());
+  EXPECT_EQ(app_.forwarder, nullptr);
   EXPECT_FALSE(tx.receiver_alive());
   EXPECT_EQ(app_.broker_name, "");
   EXPECT_TRUE(app_.state.positions.empty());
@@ -336,30 +360,27 @@ TEST_F(AppTest, DisconnectResetsTheRecordButKeepsFocusAndAccountRow) {
 
 TEST_F(AppTest, EventsAreAppliedInArrivalOrderAndAClosedStreamKeepsTheScreen) {
   auto [tx, rx] = make_channel<BrokerEvent>();
-  app_.events_rx = std::move(rx);
+  app_.forwarder = std::make_unique<EventForwarder>(std::move(rx), *app_.inbox.sender, app_.generation);
   PriceQuote first{"AAPL", 1.0, 2.0, std::nullopt, std::nullopt};
   PriceQuote second{"AAPL", 1.5, 2.5, 2.0, std::nullopt};
   tx.send(event::Quote{first});
   tx.send(event::Quote{second});
   tx.send(event::Positions{"", {position("MSFT")}});
   { auto gone = std::move(tx); }
-  advance(app_);
+  advance_until([this] { return app_.state.positions.size() == 1; });
   EXPECT_EQ(app_.state.quotes.at("AAPL").bid, 1.5);
-  ASSERT_EQ(app_.state.positions.size(), 1u);
   advance(app_);  // the closed channel is not an error and changes nothing
   EXPECT_EQ(app_.state.positions.size(), 1u);
-  EXPECT_TRUE(app_.events_rx.has_value());
+  EXPECT_EQ(app_.state.quotes.at("AAPL").bid, 1.5);
 }
 
 // The loop draws only after a turn that brought something, so advance must
 // say so, and must not fold orders on an idle turn.
 TEST_F(AppTest, AdvanceSaysWhetherTheBrokerBroughtAnything) {
-  auto [tx, rx] = make_channel<BrokerEvent>();
-  app_.events_rx = std::move(rx);
   app_.state.current_account = account("ACC-1");
   EXPECT_FALSE(advance(app_, false));
 
-  tx.send(event::Orders{"ACC-1", {order("chain-1", "o-1", "t1")}});
+  post_event(event::Orders{"ACC-1", {order("chain-1", "o-1", "t1")}});
   EXPECT_TRUE(advance(app_, false));
   EXPECT_EQ(app_.session_orders.size(), 1u);
 
@@ -370,8 +391,12 @@ TEST_F(AppTest, AdvanceSaysWhetherTheBrokerBroughtAnything) {
   EXPECT_FALSE(advance(app_, true));
   EXPECT_EQ(app_.session_orders.size(), 2u);
 
-  { auto gone = std::move(tx); }
-  EXPECT_FALSE(advance(app_, false));  // a closed stream brings nothing
+  post_event(event::Heartbeat{});
+  EXPECT_FALSE(advance(app_, false));  // a heartbeat brings nothing to draw
+  // An event of an ended session is dropped.
+  app_.inbox.post(input::Event{app_.generation + 1, event::Positions{"", {position("X")}}, {}});
+  EXPECT_FALSE(advance(app_, false));
+  EXPECT_TRUE(app_.state.positions.empty());
 }
 
 TEST_F(AppTest, SessionOrdersKeepTheLatestVersionOfEveryKeyedOrder) {
@@ -461,6 +486,8 @@ TEST_F(AppTest, TheActiveSymbolFollowsTheSelectionAndSubscribesOnce) {
   update_active_symbol(app_);
   EXPECT_EQ(app_.active_symbol, "TSLA");
 
+  // The subscriptions run on the broker worker, in order.
+  advance_until([&] { return handle->subscriptions().size() >= 2; });
   EXPECT_EQ(handle->subscriptions(), (std::vector<std::vector<std::string>>{{"AAPL"}, {"MSFT"}}));
   EXPECT_EQ(debug_text(), "active symbol → AAPL\nactive symbol → MSFT\nactive symbol → TSLA\n");
 }

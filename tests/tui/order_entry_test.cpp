@@ -36,6 +36,7 @@ TEST(OrderEntryOpenTest, PrefillFromTheSelectedPositionAndItsQuote) {
   expected.price = "10.00";
   expected.side = OrderSide::Sell;
   expected.field = OE_QTY;
+  expected.serial = 1;  // the first opening of the form
   EXPECT_EQ(t.app.order_entry, expected);
   EXPECT_EQ(t.handle->calls, Calls{"subscribe_quotes X"});
 }

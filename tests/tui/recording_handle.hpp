@@ -86,6 +86,9 @@ struct ConnectedApp {
     config.hotkeys = std::move(hotkeys);
     app = make_app(std::move(config), "", Connectors{});
     app.handle = handle;
+    // Commands run at once, so each test reads their outcome right after
+    // the key; the worker's own tests cover the threads.
+    app.run_commands_inline = true;
   }
 };
 

@@ -27,17 +27,25 @@ void switch_to_selected(App& app) {
     return;
   }
 
-  if (auto switched = app.handle->switch_account(account.id); !switched) {
-    app.status_message = fmt::format("Switch error: {}", switched.error().display());
-  } else {
-    app.session_orders.clear();
-    app.status_message = fmt::format("Switching to {}", account.id);
-    const auto [start, end] = today_order_range_ms();
-    if (auto history = app.handle->request_order_history(start, end); !history) {
-      debug_line(fmt::format("request_order_history after switch failed: {}\n",
-                             history.error().display()));
+  app.status_message = fmt::format("Switching to {}…", account.id);
+  send_command(app, Lane::Orders, [handle = app.handle, id = account.id]() -> CommandAnswer {
+    auto switched = handle->switch_account(id);
+    if (switched) {
+      const auto [start, end] = today_order_range_ms();
+      if (auto history = handle->request_order_history(start, end); !history) {
+        debug_line(fmt::format("request_order_history after switch failed: {}\n",
+                               history.error().display()));
+      }
     }
-  }
+    return [switched = std::move(switched), id](App& app) {
+      if (!switched) {
+        app.status_message = fmt::format("Switch error: {}", switched.error().display());
+        return;
+      }
+      app.session_orders.clear();
+      app.status_message = fmt::format("Switching to {}", id);
+    };
+  });
   app.mode = Mode::Normal;
 }
 

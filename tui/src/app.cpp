@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <exception>
+#include <future>
+#include <type_traits>
 #include <thread>
 
 #include "debug_log.hpp"
@@ -63,74 +66,112 @@ void start_connect(App& app) {
   app.connecting = true;
   const BrokerType type = app.config.broker.broker_type;
   app.status_message = fmt::format("Connecting to {}…", broker_label(type));
-  auto [tx, rx] = make_channel<Result<BrokerSession>>();
-  app.connect_rx = std::move(rx);
+  const std::uint64_t generation = ++app.generation;
   ConnectFn connect = type == BrokerType::Ibkr ? app.connectors.ibkr : app.connectors.dxtrade;
-  std::thread([config = app.config, connect = std::move(connect), tx = std::move(tx),
-               type]() mutable {
+  // The attempt cannot be cancelled: it ends on its own (the connectors
+  // bound every step) and its result is dropped when the session moved on.
+  std::thread([config = app.config, connect = std::move(connect), tx = *app.inbox.sender, type,
+               generation]() mutable {
+    std::optional<Result<BrokerSession>> result;
     try {
       if (!connect) {
-        tx.send(fail(Error::config(
-            fmt::format("{} connector is not available in this build", broker_label(type)))));
-        return;
+        result = fail(Error::config(
+            fmt::format("{} connector is not available in this build", broker_label(type))));
+      } else {
+        result = connect(config);
       }
-      tx.send(connect(config));
     } catch (...) {
-      // A connector that throws has broken its contract; the loop sees the
-      // channel close without a value and says the thread died.
+      // A connector that throws has broken its contract; the loop says the
+      // thread died.
+      result.reset();
     }
+    tx.send(input::Connected{generation, std::move(result)});
   }).detach();
 }
 
-bool take_connection_result(App& app) {
-  if (!app.connect_rx) return false;
-  Result<BrokerSession> result;
-  TryRecv got = app.connect_rx->try_recv(result);
-  if (got == TryRecv::Empty) return false;
+void take_connection_result(App& app, Result<BrokerSession> result) {
   app.connecting = false;
-  app.connect_rx.reset();
-  if (got == TryRecv::Closed) {
-    app.status_message = "Connection thread died";
-    return true;
-  }
   if (!result) {
     app.status_message = fmt::format("Connection failed: {}", result.error().display());
     debug_line(fmt::format("connection failed: {}\n", result.error().display()));
-    return true;
+    return;
   }
   BrokerSession& session = *result;
   app.broker_name = session.handle ? session.handle->broker_name() : std::string();
-  app.state = std::move(session.state);
   Result<StartedStream> stream = session.streamer
                                      ? std::move(*session.streamer).start()
                                      : Result<StartedStream>(fail(Error::io("no event streamer")));
+  start_journal(app);
+  admit_snapshot(app, std::move(session.state));
   if (stream) {
     app.handle = std::move(session.handle);
-    app.events_rx = std::move(stream->events);
+    app.forwarder = std::make_unique<EventForwarder>(std::move(stream->events),
+                                                     *app.inbox.sender, app.generation);
+    if (!app.run_commands_inline)
+      app.worker = std::make_unique<BrokerWorker>(*app.inbox.sender, app.generation);
     app.status_message = fmt::format("Connected to {}", app.broker_name);
     debug_line(fmt::format("connected to {}\n", app.broker_name));
   } else {
     app.status_message = fmt::format("Stream failed: {}", stream.error().display());
     debug_line(fmt::format("stream failed: {}\n", stream.error().display()));
   }
-  start_journal(app);
-  return true;
 }
 
-bool drain_events(App& app) {
-  if (!app.events_rx) return false;
-  std::vector<BrokerEvent> events;
-  for (;;) {
-    BrokerEvent event;
-    if (app.events_rx->try_recv(event) != TryRecv::Value) break;
-    events.push_back(std::move(event));
+void admit(App& app, BrokerEvent event) {
+  if (auto* orders = std::get_if<event::Orders>(&event); orders && app.order_logger)
+    app.order_logger->log_orders(orders->account_id, orders->orders);
+  app.state.apply(std::move(event));
+}
+
+void admit_snapshot(App& app, AppState snapshot) {
+  if (app.order_logger && !snapshot.orders.empty())
+    app.order_logger->log_orders(snapshot.current_account_id().value_or(""), snapshot.orders);
+  app.state = std::move(snapshot);
+}
+
+void send_command(App& app, Lane lane, BrokerJob job) {
+  if (!app.handle) return;
+  if (app.run_commands_inline) {
+    if (auto answer = job()) answer(app);
+    return;
   }
-  for (auto& event : events) {
-    if (auto* orders = std::get_if<event::Orders>(&event); orders && app.order_logger)
-      app.order_logger->log_orders(orders->account_id, orders->orders);
-    app.state.apply(std::move(event));
-  }
-  return !events.empty();
+  if (!app.worker) app.worker = std::make_unique<BrokerWorker>(*app.inbox.sender, app.generation);
+  app.worker->post(lane, std::move(job));
+}
+
+bool apply_input(App& app, Input& in) {
+  return std::visit(
+      [&app](auto& item) -> bool {
+        using T = std::decay_t<decltype(item)>;
+        if constexpr (std::is_same_v<T, input::Event>) {
+          if (item.generation != app.generation) return false;
+          // A heartbeat only says the reader is alive; nothing to draw.
+          if (std::holds_alternative<event::Heartbeat>(item.event)) return false;
+          admit(app, std::move(item.event));
+          return true;
+        } else if constexpr (std::is_same_v<T, input::Connected>) {
+          // A dropped attempt (disconnect, or a newer attempt) is forgotten.
+          if (item.generation != app.generation || !app.connecting) return false;
+          if (!item.result) {
+            app.connecting = false;
+            app.status_message = "Connection thread died";
+            return true;
+          }
+          take_connection_result(app, std::move(*item.result));
+          return true;
+        } else if constexpr (std::is_same_v<T, input::Answer>) {
+          if (item.generation != app.generation || !item.apply) return false;
+          item.apply(app);
+          return true;
+        } else if constexpr (std::is_same_v<T, input::ThreadFailed>) {
+          app.status_message = item.what;
+          debug_line(fmt::format("thread failed: {}\n", item.what));
+          return true;
+        } else {
+          return false;  // keys, input failures and ticks belong to the loop
+        }
+      },
+      in);
 }
 
 void sync_session_orders(App& app) {
@@ -169,32 +210,76 @@ void update_active_symbol(App& app) {
   if (!candidate || candidate == app.active_symbol) return;
   debug_line(fmt::format("active symbol → {}\n", *candidate));
   if (app.handle) {
-    std::shared_ptr<BrokerHandle> handle = app.handle;
-    (void)handle->subscribe_quotes({*candidate});
+    // A subscription is two blocking requests on some platforms; it runs on
+    // the worker, and its result is ignored.
+    send_command(app, Lane::Orders, [handle = app.handle, symbol = *candidate]() -> CommandAnswer {
+      (void)handle->subscribe_quotes({symbol});
+      return {};
+    });
   }
   app.active_symbol = std::move(candidate);
 }
 
-bool advance(App& app, bool after_key) {
-  bool changed = take_connection_result(app);
-  changed = drain_events(app) || changed;
-  if (changed || after_key) sync_session_orders(app);
+void settle_view(App& app, bool changed) {
+  if (changed) sync_session_orders(app);
   clamp_selections(app);
   update_active_symbol(app);
+}
+
+bool advance(App& app, bool after_key) {
+  bool changed = false;
+  std::deque<Input> keys;
+  for (;;) {
+    Input in;
+    if (app.inbox.receiver->try_recv(in) != TryRecv::Value) break;
+    if (std::holds_alternative<input::Key>(in)) {
+      keys.push_back(std::move(in));
+      continue;
+    }
+    changed = apply_input(app, in) || changed;
+  }
+  // Keys go back, in order, for the loop (tests rarely post any).
+  for (auto& key : keys) app.inbox.post(std::move(key));
+  settle_view(app, changed || after_key);
   return changed;
 }
 
 void do_disconnect(App& app) {
   debug_line("disconnecting\n");
-  if (std::shared_ptr<BrokerHandle> handle = std::move(app.handle)) handle->disconnect();
+  const auto deadline = std::chrono::steady_clock::now() + DISCONNECT_BOUND;
+  const auto left = [&deadline] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()));
+  };
+  ++app.generation;  // whatever the old session still sends is dropped
+  if (app.worker) app.worker->stop(left());
+  app.worker.reset();
+  if (std::shared_ptr<BrokerHandle> handle = std::move(app.handle)) {
+    // A handle's disconnect may wait on a lock a stuck call holds; it gets
+    // its own thread and what is left of the bound.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ended = done->get_future();
+    std::thread([handle, done] {
+      try {
+        handle->disconnect();
+      } catch (...) {
+      }
+      done->set_value();
+    }).detach();
+    if (ended.wait_for(left()) != std::future_status::ready)
+      debug_line("broker disconnect still running; let go\n");
+  }
   app.handle.reset();
+  if (app.forwarder) app.forwarder->stop(left());
+  app.forwarder.reset();
   retire_journal(app);
-  app.events_rx.reset();
-  app.connect_rx.reset();
   app.connecting = false;
   app.broker_name.clear();
   app.state = AppState::new_state();
   app.session_orders.clear();
+  app.orders_in_flight = 0;
+  app.cancels_in_flight.clear();
   app.positions_table = term::TableState{};
   app.orders_table = term::TableState{};
   app.order_entry = OrderEntry{};

@@ -3,9 +3,9 @@
 // state, the session's order list, selection clamping, the active symbol and
 // disconnecting.
 //
-// Thread rules: App belongs to the user-interface thread. Only the
-// connection thread started by start_connect runs beside it, and it talks
-// through its own one-shot channel.
+// Thread rules: App belongs to the user-interface thread. The threads that
+// run beside it (the connection attempt, the broker worker's lanes, the
+// event forwarder, the key reader) never touch it: they post to its inbox.
 #pragma once
 
 #include <chrono>
@@ -14,15 +14,18 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <term/table.hpp>
 #include <utility>
 #include <vector>
 
 #include "broker.hpp"
+#include "broker_worker.hpp"
 #include "channel.hpp"
 #include "config.hpp"
 #include "config_editor.hpp"
+#include "inbox.hpp"
 #include "order_entry.hpp"
 #include "order_logger.hpp"
 #include "state.hpp"
@@ -45,8 +48,24 @@ struct App {
   term::TableState positions_table;
   term::TableState orders_table;
   AppState state;
-  std::optional<Receiver<BrokerEvent>> events_rx;
-  std::optional<Receiver<Result<BrokerSession>>> connect_rx;
+  // Every input of the screen's thread arrives here.
+  Inbox inbox;
+  // The current broker session's number: a connection attempt and the
+  // session it opens share it; disconnecting moves past it, so late answers
+  // and events of an ended session are dropped.
+  std::uint64_t generation = 0;
+  // The session's threads (present while connected).
+  std::unique_ptr<BrokerWorker> worker;
+  std::unique_ptr<EventForwarder> forwarder;
+  // Tests only: broker commands run at once on the calling thread and their
+  // answers are applied before the key handler returns.
+  bool run_commands_inline = false;
+  // Orders sent (placements and closes) whose answer has not come back.
+  std::size_t orders_in_flight = 0;
+  // How many times the order form was opened (its serial numbers).
+  std::uint64_t order_forms_opened = 0;
+  // Keys of orders whose cancel has not been answered yet.
+  std::multiset<std::string> cancels_in_flight;
   std::optional<OrderLogger> order_logger;
   Config config;
   // The file the configuration was loaded from; the editor saves here.
@@ -83,7 +102,27 @@ const char* broker_label(BrokerType type);
 void start_connect(App& app);
 
 // Ends the connection (if any), stops the journal and resets the record.
+// Waits for the session's threads and the handle's disconnect at most
+// DISCONNECT_BOUND in all; a thread still inside a broker call is let go.
 void do_disconnect(App& app);
+inline constexpr std::chrono::milliseconds DISCONNECT_BOUND{1500};
+
+// Runs `job` for the session's broker: on the worker's lane, its answer
+// coming back through the inbox (at once, inline, in tests). Without a
+// connection the job is dropped.
+void send_command(App& app, Lane lane, BrokerJob job);
+
+// The one door for account data: an Orders event goes to the journal first,
+// then every event is applied to the state. Pushed events, refresh
+// snapshots and the connect snapshot all come in through here.
+void admit(App& app, BrokerEvent event);
+// The connection's initial state: its orders journalled, then it replaces
+// the state.
+void admit_snapshot(App& app, AppState snapshot);
+
+// Applies one input that is not a key (event, connection result, answer,
+// thread report). Gives whether the screen may have changed.
+bool apply_input(App& app, Input& in);
 
 // Folds state.orders into session_orders.
 void sync_session_orders(App& app);
@@ -95,17 +134,19 @@ std::vector<Order> sorted_orders(const std::map<std::string, Order>& session_ord
 std::pair<int64_t, int64_t> today_order_range_ms();
 std::pair<int64_t, int64_t> today_order_range_ms_at(std::chrono::system_clock::time_point now);
 
-// The loop's work for one turn before drawing: take a finished connection
-// result, drain broker events (orders to the journal first), fold orders,
-// clamp selections and follow the active symbol. Gives whether anything came
-// in from the broker side. The orders are folded when something came in or
-// when `after_key` says a key handler may have changed them; an idle turn
-// then costs nothing.
+// Takes a finished connection attempt's result (see start_connect).
+void take_connection_result(App& app, Result<BrokerSession> result);
+
+// The view's upkeep after inputs were applied: fold orders (when `changed`),
+// clamp selections and follow the active symbol.
+void settle_view(App& app, bool changed);
+
+// Everything waiting in the inbox that is not a key, applied without
+// waiting, then settle_view. Keys stay queued for the loop. Gives whether
+// anything came in. For tests and tools that drive App without the loop.
 bool advance(App& app, bool after_key = true);
 
-// Steps of advance(), exposed for tests. Each gives whether it took anything.
-bool take_connection_result(App& app);
-bool drain_events(App& app);
+// Steps of settle_view, exposed for tests.
 void clamp_selections(App& app);
 void update_active_symbol(App& app);
 

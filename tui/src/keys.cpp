@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "account_switcher.hpp"
 #include "app.hpp"
 #include "config_editor.hpp"
 #include "debug_log.hpp"
@@ -198,6 +199,41 @@ const Position* position_in(const App& app, const std::string& symbol) {
   return nullptr;
 }
 
+}  // namespace
+
+void send_order(App& app, OrderRequest request, std::string head, std::string error_head) {
+  ++app.orders_in_flight;
+  app.status_message = head + " → Sending…";
+  send_command(app, Lane::Orders,
+               [handle = app.handle, request = std::move(request), head = std::move(head),
+                error_head = std::move(error_head)]() -> CommandAnswer {
+                 auto answer = handle->place_order(request);
+                 return [answer = std::move(answer), head, error_head](App& app) {
+                   if (app.orders_in_flight > 0) --app.orders_in_flight;
+                   app.status_message =
+                       answer ? fmt::format("{} → {}", head, *answer)
+                              : fmt::format("{} error: {}", error_head, answer.error().display());
+                 };
+               });
+}
+
+void send_close(App& app, const std::string& position_id, const std::string& symbol) {
+  ++app.orders_in_flight;
+  app.status_message = fmt::format("Closing {}…", symbol);
+  send_command(app, Lane::Orders,
+               [handle = app.handle, position_id, symbol]() -> CommandAnswer {
+                 auto answer = handle->close_position(position_id, symbol);
+                 return [answer = std::move(answer), symbol](App& app) {
+                   if (app.orders_in_flight > 0) --app.orders_in_flight;
+                   app.status_message =
+                       answer ? fmt::format("Closing {}", symbol)
+                              : fmt::format("Close error: {}", answer.error().display());
+                 };
+               });
+}
+
+namespace {
+
 void limit_order(App& app, const HotkeyBinding& binding, const std::string& symbol, bool is_buy) {
   const double quantity = binding.quantity.value_or(1.0);
   const auto price = get_limit_price(app, symbol, is_buy, binding.price_offset);
@@ -214,15 +250,10 @@ void limit_order(App& app, const HotkeyBinding& binding, const std::string& symb
   request.order_type = "LIMIT";
   request.limit_price = *price;
   request.time_in_force = "DAY";
-  auto handle = app.handle;
-  const auto answer = handle->place_order(request);
-  if (answer) {
-    app.status_message = fmt::format("{} {} ×{} @ {} → {}", is_buy ? "Buy" : "Sell", symbol,
-                                     whole_quantity(quantity), fixed2(*price), *answer);
-  } else {
-    app.status_message =
-        fmt::format("{} error: {}", is_buy ? "Buy" : "Sell", answer.error().display());
-  }
+  const char* verb = is_buy ? "Buy" : "Sell";
+  send_order(app, std::move(request),
+             fmt::format("{} {} ×{} @ {}", verb, symbol, whole_quantity(quantity), fixed2(*price)),
+             verb);
 }
 
 void close_hotkey(App& app, const std::string& symbol) {
@@ -233,10 +264,7 @@ void close_hotkey(App& app, const std::string& symbol) {
   }
   const std::string id = position_id(*position);
   debug_line(fmt::format("hotkey close_position {}\n", symbol));
-  auto handle = app.handle;
-  const auto answer = handle->close_position(id, symbol);
-  app.status_message = answer ? fmt::format("Closing {}", symbol)
-                              : fmt::format("Close error: {}", answer.error().display());
+  send_close(app, id, symbol);
 }
 
 void close_half_hotkey(App& app, const std::string& symbol) {
@@ -262,11 +290,9 @@ void close_half_hotkey(App& app, const std::string& symbol) {
   request.order_type = "LIMIT";
   request.limit_price = *price;
   request.time_in_force = "DAY";
-  auto handle = app.handle;
-  const auto answer = handle->place_order(request);
-  app.status_message = answer ? fmt::format("Close ½ {} ×{} @ {} → {}", symbol,
-                                            whole_quantity(half), fixed2(*price), *answer)
-                              : fmt::format("Close ½ error: {}", answer.error().display());
+  send_order(app, std::move(request),
+             fmt::format("Close ½ {} ×{} @ {}", symbol, whole_quantity(half), fixed2(*price)),
+             "Close ½");
 }
 
 }  // namespace
@@ -295,31 +321,37 @@ void run_hotkey(App& app, const HotkeyBinding& binding) {
 }
 
 void refresh(App& app) {
-  auto handle = app.handle;
   const std::string account = app.state.current_account_id().value_or("");
-  auto positions = handle->get_positions();
-  if (!positions) {
-    app.status_message = fmt::format("Refresh error: {}", positions.error().display());
-    return;
-  }
-  // A connector without snapshots (nullopt) leaves the pushed positions as
-  // they are; an empty snapshot is real and clears them.
-  if (*positions) app.state.apply(event::Positions{account, std::move(**positions)});
-  auto orders = handle->get_orders();
-  if (!orders) {
-    app.status_message = fmt::format("Refresh error: {}", orders.error().display());
-    return;
-  }
-  if (*orders) {
-    if (app.order_logger) app.order_logger->log_orders(account, **orders);
-    app.state.apply(event::Orders{account, std::move(**orders)});
-    sync_session_orders(app);
-  }
-  const auto [start, end] = today_order_range_ms();
-  if (auto history = handle->request_order_history(start, end); !history) {
-    debug_line(fmt::format("request_order_history failed: {}\n", history.error().display()));
-  }
-  app.status_message = "Refreshed";
+  app.status_message = "Refreshing…";
+  send_command(app, Lane::Orders, [handle = app.handle, account]() -> CommandAnswer {
+    auto positions = handle->get_positions();
+    if (!positions) {
+      return [error = positions.error().display()](App& app) {
+        app.status_message = fmt::format("Refresh error: {}", error);
+      };
+    }
+    auto orders = handle->get_orders();
+    if (orders) {
+      const auto [start, end] = today_order_range_ms();
+      if (auto history = handle->request_order_history(start, end); !history) {
+        debug_line(fmt::format("request_order_history failed: {}\n", history.error().display()));
+      }
+    }
+    return [account, positions = std::move(*positions), orders = std::move(orders)](App& app) mutable {
+      // A connector without snapshots (nullopt) leaves the pushed positions
+      // as they are; an empty snapshot is real and clears them.
+      if (positions) admit(app, event::Positions{account, std::move(*positions)});
+      if (!orders) {
+        app.status_message = fmt::format("Refresh error: {}", orders.error().display());
+        return;
+      }
+      if (*orders) {
+        admit(app, event::Orders{account, std::move(**orders)});
+        sync_session_orders(app);
+      }
+      app.status_message = "Refreshed";
+    };
+  });
 }
 
 void close_selected_position(App& app) {
@@ -343,11 +375,7 @@ void close_selected_position(App& app) {
     app.status_message = "No symbol for position";
     return;
   }
-  const std::string id = position_id(p);
-  auto handle = app.handle;
-  const auto answer = handle->close_position(id, symbol);
-  app.status_message = answer ? fmt::format("Closing {}", symbol)
-                              : fmt::format("Close error: {}", answer.error().display());
+  send_close(app, position_id(p), symbol);
 }
 
 void cancel_selected_order(App& app) {
@@ -372,10 +400,36 @@ void cancel_selected_order(App& app) {
     app.status_message = "No order ID";
     return;
   }
-  auto handle = app.handle;
-  const auto answer = handle->cancel_order(account, key);
-  app.status_message = answer ? fmt::format("Cancelling {}", key)
-                              : fmt::format("Cancel error: {}", answer.error().display());
+  app.cancels_in_flight.insert(key);
+  app.status_message = fmt::format("Cancelling {}…", key);
+  // Cancels have a lane of their own: an order request stuck on a stalled
+  // broker must not hold one back.
+  send_command(app, Lane::Cancels, [handle = app.handle, account, key]() -> CommandAnswer {
+    auto answer = handle->cancel_order(account, key);
+    return [answer = std::move(answer), key](App& app) {
+      if (auto it = app.cancels_in_flight.find(key); it != app.cancels_in_flight.end())
+        app.cancels_in_flight.erase(it);
+      app.status_message = answer ? fmt::format("Cancelling {}", key)
+                                  : fmt::format("Cancel error: {}", answer.error().display());
+    };
+  });
+}
+
+KeyOutcome handle_key(App& app, const term::KeyEvent& key) {
+  switch (app.mode) {
+    case Mode::Normal:
+      return normal_key(app, key);
+    case Mode::OrderEntryPopup:
+      order_entry_key(app, key);
+      break;
+    case Mode::AccountPopup:
+      account_switcher_key(app, key);
+      break;
+    case Mode::ConfigPopup:
+      config_editor_key(app, key);
+      break;
+  }
+  return KeyOutcome::Continue;
 }
 
 KeyOutcome normal_key(App& app, const term::KeyEvent& key) {

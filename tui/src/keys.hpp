@@ -3,8 +3,9 @@
 // popups, quitting, and the configurable hotkeys that trade the active
 // symbol with one key stroke. Also the number texts the status lines use.
 //
-// Thread rules: user-interface thread only (everything here reads or
-// changes App; broker calls block the loop until they return).
+// Thread rules: user-interface thread only. Broker calls are commands for
+// the session's broker worker: the handler says what is under way and the
+// answer, back through the inbox, says how it ended.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <term/input.hpp>
 #include <vector>
 
+#include "broker.hpp"
 #include "config.hpp"
 
 namespace quorell::tui {
@@ -21,6 +23,10 @@ namespace quorell::tui {
 struct App;
 
 enum class KeyOutcome { Continue, Quit };
+
+// Hands a key press to the handler of the current mode; Quit ends the
+// program.
+KeyOutcome handle_key(App& app, const term::KeyEvent& key);
 
 // Handles one key press of the normal mode; Quit ends the program.
 KeyOutcome normal_key(App& app, const term::KeyEvent& key);
@@ -54,6 +60,14 @@ void run_hotkey(App& app, const HotkeyBinding& binding);
 // floating-point noise reaches the broker.
 std::optional<double> get_limit_price(const App& app, const std::string& symbol, bool is_buy,
                                       std::optional<double> offset);
+
+// Sends a placement on the worker; the status line shows `head` with
+// " → Sending…" until the answer replaces it with "{head} → {answer}" or
+// "{error_head} error: {text}".
+void send_order(App& app, OrderRequest request, std::string head, std::string error_head);
+// Sends a position close on the worker ("Closing {symbol}…", then
+// "Closing {symbol}" or "Close error: {text}").
+void send_close(App& app, const std::string& position_id, const std::string& symbol);
 
 // The r key: re-reads positions and orders and asks for today's order history.
 void refresh(App& app);

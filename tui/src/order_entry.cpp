@@ -48,8 +48,10 @@ void prefill_price(App& app) {
 }
 
 void subscribe(App& app, const std::string& symbol) {
-  auto handle = app.handle;
-  if (handle) (void)handle->subscribe_quotes({symbol});
+  send_command(app, Lane::Orders, [handle = app.handle, symbol]() -> CommandAnswer {
+    (void)handle->subscribe_quotes({symbol});
+    return {};
+  });
 }
 
 std::string_view trim(std::string_view s) {
@@ -152,6 +154,7 @@ void open_order_entry(App& app, OrderSide side) {
   std::string symbol = selected_symbol(app);
   if (symbol.empty()) symbol = app.active_symbol.value_or("");
   app.order_entry = OrderEntry{};
+  app.order_entry.serial = ++app.order_forms_opened;
   app.order_entry.side = side;
   if (!symbol.empty()) {
     app.order_entry.symbol = symbol;
@@ -187,6 +190,9 @@ void submit(App& app) {
     oe.message = "Not connected";
     return;
   }
+  // One Enter, one order: a second Enter (or a held key) while the first
+  // is with the broker sends nothing.
+  if (oe.sending) return;
   const std::string symbol = order_symbol_text(oe.symbol);
   if (symbol.empty()) {
     oe.message = "Enter symbol";
@@ -213,10 +219,27 @@ void submit(App& app) {
   request.order_type = oe.order_type == OrderKind::Limit ? "LIMIT" : "MARKET";
   request.limit_price = price;
   request.time_in_force = oe.tif == OrderTif::Day ? "DAY" : "GTC";
-  auto handle = app.handle;
-  const auto answer = handle->place_order(request);
-  oe.message = answer ? fmt::format("Sent: {}", *answer)
-                      : fmt::format("Error: {}", answer.error().display());
+  oe.sending = true;
+  ++app.orders_in_flight;
+  const std::uint64_t serial = oe.serial;
+  send_command(app, Lane::Orders,
+               [handle = app.handle, request = std::move(request), serial]() -> CommandAnswer {
+                 auto answer = handle->place_order(request);
+                 return [answer = std::move(answer), serial](App& app) {
+                   if (app.orders_in_flight > 0) --app.orders_in_flight;
+                   std::string text = answer
+                                          ? fmt::format("Sent: {}", *answer)
+                                          : fmt::format("Error: {}", answer.error().display());
+                   // The form was closed or opened anew meanwhile: the
+                   // answer goes to the status line instead.
+                   if (app.order_entry.serial == serial) {
+                     app.order_entry.sending = false;
+                     app.order_entry.message = std::move(text);
+                   } else {
+                     app.status_message = "Order " + text;
+                   }
+                 };
+               });
 }
 
 void type_character(App& app, char32_t c) {
@@ -252,6 +275,8 @@ void order_entry_key(App& app, const term::KeyEvent& key) {
   }
   if (code == term::Key::Esc) {
     app.mode = Mode::Normal;
+    // The form's answer, still to come, goes to the status line.
+    if (oe.sending) app.order_entry.serial = 0;
     return;
   }
   if (code.is_char()) {

@@ -6,6 +6,7 @@
 // Thread rules: user-interface thread only.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,11 @@ struct OrderEntry {
   OrderTif tif = OrderTif::Day;
   // 0 Symbol, 1 Qty, 2 Price, 3 Side, 4 Type, 5 TIF.
   int field = OE_SYMBOL;
+  // Which opening of the form this is, so an answer finds its own form.
+  std::uint64_t serial = 0;
+  // The form's order is with the broker; Enter sends nothing until the
+  // answer is in.
+  bool sending = false;
 
   friend bool operator==(const OrderEntry&, const OrderEntry&) = default;
 };

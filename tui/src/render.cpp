@@ -220,8 +220,13 @@ void draw_orders(term::Buffer& buf, term::Rect area, App& app) {
   const bool focused = app.focus == Focus::OrdersTable;
   const std::vector<const Order*> rows = sorted_order_refs(app.session_orders);
   const std::unordered_map<std::string, double> pnl = realised_pnl(rows);
-  const std::string title = focused ? fmt::format(" Orders ({}) — Tab:switch ", rows.size())
-                                    : fmt::format(" Orders ({}) ", rows.size());
+  // An order with the broker and not yet answered shows in the title until
+  // its answer: it has no row before the broker names it.
+  const std::string sending =
+      app.orders_in_flight > 0 ? fmt::format(" · ⧗ {} sending", app.orders_in_flight) : "";
+  const std::string title =
+      focused ? fmt::format(" Orders ({}){} — Tab:switch ", rows.size(), sending)
+              : fmt::format(" Orders ({}){} ", rows.size(), sending);
   term::Table table;
   table
       .rows(rows.size(),
@@ -256,8 +261,11 @@ void draw_orders(term::Buffer& buf, term::Rect area, App& app) {
               cells.emplace_back(std::vector<Span>{Span(fmt(o.limit_price), plain(WHITE))});
               cells.emplace_back(std::vector<Span>{Span(fmt(o.average_price), plain(WHITE))});
               cells.emplace_back(std::vector<Span>{std::move(pnl_span)});
-              cells.emplace_back(
-                  std::vector<Span>{Span(o.status.value_or("?"), plain(term::fg(Color::Cyan)))});
+              // A cancel sent and not yet answered marks its row.
+              const bool cancelling = key && app.cancels_in_flight.count(*key) > 0;
+              cells.emplace_back(std::vector<Span>{
+                  cancelling ? Span("⧗ " + o.status.value_or("?"), term::fg(Color::Yellow))
+                             : Span(o.status.value_or("?"), plain(term::fg(Color::Cyan)))});
               cells.emplace_back(std::vector<Span>{Span(time, plain(WHITE))});
               cells.emplace_back(
                   std::vector<Span>{Span(!terminal && focused ? "x:cancel" : "", GREY)});

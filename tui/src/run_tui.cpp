@@ -1,6 +1,6 @@
-// The loop: one turn per key press or refresh period. Everything the user
-// sees is drawn here, on this thread; broker calls made by key handlers
-// block it until they return.
+// The screen's set-up and tear-down around the loop: the terminal, the
+// crash restore, the key reader, standard error, and the bounded ends of
+// the session's threads and the journal.
 #include "run_tui.hpp"
 
 #include <fcntl.h>
@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <csignal>
 #include <term/backend.hpp>
+#include <term/crash.hpp>
 #include <term/input.hpp>
 #include <term/terminal.hpp>
 #include <term/tty.hpp>
@@ -21,7 +23,9 @@
 #include "account_switcher.hpp"
 #include "config_editor.hpp"
 #include "debug_log.hpp"
+#include "key_reader.hpp"
 #include "keys.hpp"
+#include "loop.hpp"
 #include "order_entry.hpp"
 #include "render.hpp"
 
@@ -86,64 +90,14 @@ class StderrRedirect {
 
 Error terminal_error(const term::Error& e) { return Error::io(e.text); }
 
-void dispatch_key(App& app, const term::KeyEvent& key, bool& quit) {
-  switch (app.mode) {
-    case Mode::Normal:
-      quit = normal_key(app, key) == KeyOutcome::Quit;
-      break;
-    case Mode::OrderEntryPopup:
-      order_entry_key(app, key);
-      break;
-    case Mode::AccountPopup:
-      account_switcher_key(app, key);
-      break;
-    case Mode::ConfigPopup:
-      config_editor_key(app, key);
-      break;
-  }
-}
-
-// Whether the terminal's size differs from the last frame's.
-bool resized(term::Terminal& terminal) {
-  auto size = terminal.backend().size();
-  if (!size) return true;  // let the draw report it
-  const term::Rect drawn = terminal.size();
-  return size->width != drawn.width || size->height != drawn.height;
-}
-
-// The turns of the loop until quit, a signal or a terminal failure. The
-// screen shows nothing but the App's state, so a turn in which no key, no
-// broker event, no connection result and no resize came draws nothing: an
-// idle session costs a poll per turn, not a frame of its whole order list.
-Result<void> loop(App& app, term::Terminal& terminal, term::InputReader& input) {
-  bool after_key = true;  // the first turn draws
-  for (;;) {
-    if (int sig = term::exit_signal(); sig != 0) {
-      debug_line(fmt::format("signal {}: leaving\n", sig));
-      return {};
-    }
-    const bool changed = advance(app, after_key);
-    if (changed || after_key || resized(terminal)) {
-      auto drawn =
-          terminal.draw([&](term::Frame& frame) { render(frame.buffer(), frame.area(), app); });
-      if (!drawn) return fail(terminal_error(drawn.error()));
-    }
-    after_key = false;
-    auto key = input.read_key(std::chrono::milliseconds(app.refresh_ms));
-    if (!key) return fail(terminal_error(key.error()));
-    if (!*key || (*key)->kind != term::KeyKind::Press) continue;
-    after_key = true;
-    bool quit = false;
-    dispatch_key(app, **key, quit);
-    if (quit) return {};
-  }
-}
-
 }  // namespace
 
 Result<void> run_tui(App& app) {
   if (auto installed = term::install_exit_signal_flags(); !installed)
     return fail(terminal_error(installed.error()));
+  // A peer that closes its socket must cost a failed write, not the
+  // process.
+  ::signal(SIGPIPE, SIG_IGN);
   StderrRedirect redirect;
   Result<void> outcome;
   {
@@ -156,17 +110,24 @@ Result<void> run_tui(App& app) {
       terminal.emplace(std::move(*created));
     }
     if (auto cleared = terminal->clear(); !cleared) return fail(terminal_error(cleared.error()));
-    term::InputReader input(STDIN_FILENO);
-    try {
-      outcome = loop(app, *terminal, input);
-    } catch (const std::exception& e) {
-      outcome = fail(Error::io(e.what()));
-    } catch (...) {
-      outcome = fail(Error::io("unknown failure in the screen loop"));
+    if (auto armed = term::arm_crash_restore(STDIN_FILENO, STDOUT_FILENO, guard->saved_settings());
+        !armed)
+      debug_line(fmt::format("crash restore not armed: {}\n", armed.error().text));
+    {
+      KeyReader keys(STDIN_FILENO, *app.inbox.sender);
+      try {
+        outcome = run_loop(app, *terminal);
+      } catch (const std::exception& e) {
+        outcome = fail(Error::io(e.what()));
+      } catch (...) {
+        outcome = fail(Error::io("unknown failure in the screen loop"));
+      }
+      if (!keys.stop(KEY_POLL)) debug_line("key reader did not end in time; let go\n");
     }
     // Close the broker and the journal before the screen goes, on every
     // path out of the loop, so queued journal rows are not lost.
     do_disconnect(app);
+    term::disarm_crash_restore();
     (void)guard->restore();
     (void)terminal->show_cursor();
   }

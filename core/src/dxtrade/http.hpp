@@ -38,8 +38,8 @@ struct HttpResponse {
 struct HttpOptions {
   std::chrono::seconds connect_timeout{30};
   // From the moment a request is sent until its whole answer is in. Broker
-  // calls run on the screen's thread, so this bounds how long a slow or
-  // stalled platform can freeze it.
+  // calls run on the program's broker worker (two threads calling at once),
+  // so this bounds how long a stalled platform holds back its next command.
   std::chrono::milliseconds answer_timeout{10000};
   // The largest answer body kept; a longer one is refused, not buffered.
   std::size_t max_answer_bytes = std::size_t{64} * 1024 * 1024;

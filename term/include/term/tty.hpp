@@ -81,6 +81,8 @@ class TerminalGuard {
   // returned. Later calls do nothing and succeed.
   Result<void> restore();
   bool active() const { return alternate_ || raw_.active(); }
+  // The terminal settings raw mode replaced (what a crash restore puts back).
+  const termios& saved_settings() const { return raw_.saved(); }
 
  private:
   TerminalGuard(RawMode raw, int out_fd) : raw_(std::move(raw)), out_fd_(out_fd) {}

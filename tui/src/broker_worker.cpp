@@ -1,0 +1,188 @@
+// The broker worker's lanes and the event forwarder: threads with a queue,
+// a stop flag and a bounded end.
+#include "broker_worker.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "debug_log.hpp"
+
+namespace quorell::tui {
+
+namespace {
+
+// A thread that says when its body has ended, so that stopping it can wait
+// with a bound and join only a thread that is sure to end now.
+class BoundedThread {
+ public:
+  template <typename Body>
+  void start(Body body) {
+    thread_ = std::thread([state = state_, body = std::move(body)]() mutable {
+      body();
+      std::lock_guard lock(state->mutex);
+      state->ended = true;
+      state->cv.notify_all();
+    });
+  }
+
+  // Joins the thread when its body ends before `deadline`; lets it go
+  // otherwise. Gives whether it was joined.
+  bool finish(std::chrono::steady_clock::time_point deadline) {
+    if (!thread_.joinable()) return true;
+    bool ended = false;
+    {
+      std::unique_lock lock(state_->mutex);
+      ended = state_->cv.wait_until(lock, deadline, [&] { return state_->ended; });
+    }
+    if (ended) {
+      thread_.join();
+      return true;
+    }
+    thread_.detach();
+    return false;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ended = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::thread thread_;
+};
+
+std::string exception_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+struct BrokerWorker::LaneThread {
+  const char* name;
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<BrokerJob> jobs;
+  bool stopping = false;
+  BoundedThread thread;
+
+  explicit LaneThread(const char* n) : name(n) {}
+
+  // The lane's body: runs jobs until told to stop. It holds the lane and
+  // the inbox by value, so a lane let go mid-call still has both.
+  static void run(const std::shared_ptr<LaneThread>& lane, Sender<Input> inbox,
+                  std::uint64_t generation) {
+    for (;;) {
+      BrokerJob job;
+      {
+        std::unique_lock lock(lane->mutex);
+        lane->ready.wait(lock, [&] { return lane->stopping || !lane->jobs.empty(); });
+        if (lane->stopping) return;
+        job = std::move(lane->jobs.front());
+        lane->jobs.pop_front();
+      }
+      std::function<void(App&)> answer;
+      try {
+        answer = job();
+      } catch (...) {
+        inbox.send(input::ThreadFailed{
+            fmt::format("broker {} lane: {}", lane->name, exception_text(std::current_exception()))});
+        continue;
+      }
+      if (answer) inbox.send(input::Answer{generation, std::move(answer)});
+    }
+  }
+};
+
+BrokerWorker::BrokerWorker(Sender<Input> inbox, std::uint64_t generation)
+    : orders_(std::make_shared<LaneThread>("orders")),
+      cancels_(std::make_shared<LaneThread>("cancels")) {
+  for (const auto& lane : {orders_, cancels_}) {
+    lane->thread.start([lane, inbox, generation] { LaneThread::run(lane, inbox, generation); });
+  }
+}
+
+BrokerWorker::~BrokerWorker() { (void)stop(std::chrono::milliseconds(0)); }
+
+void BrokerWorker::post(Lane lane, BrokerJob job) {
+  LaneThread& target = lane == Lane::Cancels ? *cancels_ : *orders_;
+  {
+    std::lock_guard lock(target.mutex);
+    if (target.stopping) return;
+    target.jobs.push_back(std::move(job));
+  }
+  target.ready.notify_one();
+}
+
+bool BrokerWorker::stop(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::deque<BrokerJob> dropped[2];
+  int i = 0;
+  for (const auto& lane : {orders_, cancels_}) {
+    {
+      std::lock_guard lock(lane->mutex);
+      lane->stopping = true;
+      dropped[i++].swap(lane->jobs);
+    }
+    lane->ready.notify_all();
+  }
+  bool joined = true;
+  for (const auto& lane : {orders_, cancels_}) {
+    if (!lane->thread.finish(deadline)) {
+      joined = false;
+      debug_line(fmt::format("broker {} lane still inside a broker call; let go\n", lane->name));
+    }
+  }
+  return joined;
+}
+
+struct EventForwarder::Shared {
+  std::atomic<bool> stopping{false};
+  BoundedThread thread;
+};
+
+EventForwarder::EventForwarder(Receiver<BrokerEvent> events, Sender<Input> inbox,
+                               std::uint64_t generation)
+    : shared_(std::make_shared<Shared>()) {
+  // The receiver moves into the thread: only that thread ever reads it.
+  auto rx = std::make_shared<Receiver<BrokerEvent>>(std::move(events));
+  shared_->thread.start([shared = shared_, rx, inbox = std::move(inbox), generation]() mutable {
+    try {
+      while (!shared->stopping.load(std::memory_order_relaxed)) {
+        BrokerEvent event;
+        const TryRecv got = rx->recv_for(event, STOP_POLL);
+        if (got == TryRecv::Closed) break;
+        if (got == TryRecv::Empty) continue;
+        if (!inbox.send(input::Event{generation, std::move(event),
+                                     std::chrono::steady_clock::now()}))
+          break;
+      }
+    } catch (...) {
+      inbox.send(input::ThreadFailed{
+          fmt::format("event forwarder: {}", exception_text(std::current_exception()))});
+    }
+    rx.reset();  // the connector's readers learn that nobody listens
+  });
+}
+
+EventForwarder::~EventForwarder() { (void)stop(std::chrono::milliseconds(0)); }
+
+bool EventForwarder::stop(std::chrono::milliseconds bound) {
+  shared_->stopping.store(true);
+  return shared_->thread.finish(std::chrono::steady_clock::now() + bound);
+}
+
+}  // namespace quorell::tui

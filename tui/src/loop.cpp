@@ -1,0 +1,111 @@
+// The screen's loop over the inbox.
+#include "loop.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <term/tty.hpp>
+#include <variant>
+
+#include "debug_log.hpp"
+#include "keys.hpp"
+#include "render.hpp"
+
+namespace quorell::tui {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The most inputs one turn applies before it draws, so a flood of pushes
+// cannot keep the screen from ever being drawn.
+constexpr int MAX_BATCH = 4096;
+
+Error terminal_error(const term::Error& e) { return Error::io(e.text); }
+
+// Whether the terminal's size differs from the last frame's.
+bool resized(term::Terminal& terminal) {
+  auto size = terminal.backend().size();
+  if (!size) return true;  // let the draw report it
+  const term::Rect drawn = terminal.size();
+  return size->width != drawn.width || size->height != drawn.height;
+}
+
+void keep_oldest(std::optional<Clock::time_point>& slot, Clock::time_point t) {
+  if (!slot || t < *slot) slot = t;
+}
+
+}  // namespace
+
+std::chrono::milliseconds frame_gap(std::uint64_t refresh_ms) {
+  const auto wanted = std::chrono::milliseconds(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(refresh_ms, MAX_FRAME_GAP.count())));
+  return std::clamp(wanted, MIN_FRAME_GAP, MAX_FRAME_GAP);
+}
+
+Result<void> run_loop(App& app, term::Terminal& terminal,
+                      const std::function<void(const FrameReport&)>& on_frame) {
+  const std::chrono::milliseconds gap = frame_gap(app.refresh_ms);
+  bool dirty = true;   // something to show
+  bool urgent = true;  // ...that answers a key (or a resize): drawn at once
+  Clock::time_point last_frame{};
+  FrameReport report;
+  for (;;) {
+    if (int sig = term::exit_signal(); sig != 0) {
+      debug_line(fmt::format("signal {}: leaving\n", sig));
+      return {};
+    }
+    if (resized(terminal)) dirty = urgent = true;
+    Clock::time_point now = Clock::now();
+    if (dirty && (urgent || now - last_frame >= gap)) {
+      auto drawn =
+          terminal.draw([&](term::Frame& frame) { render(frame.buffer(), frame.area(), app); });
+      if (!drawn) return fail(terminal_error(drawn.error()));
+      last_frame = now = Clock::now();
+      dirty = urgent = false;
+      if (on_frame) {
+        report.written = now;
+        on_frame(report);
+      }
+      report = FrameReport{};
+    }
+    // Waiting for a frame that is due later, else for the next tick.
+    auto wait = gap;
+    if (dirty) {
+      wait = std::chrono::ceil<std::chrono::milliseconds>(last_frame + gap - now);
+      wait = std::max(wait, std::chrono::milliseconds(0));
+    }
+    Input in;
+    if (app.inbox.receiver->recv_for(in, wait) != TryRecv::Value) continue;
+
+    // This input and every one waiting behind it, in order, before drawing.
+    bool changed = false;
+    bool key_seen = false;
+    for (int taken = 0;;) {
+      if (auto* key = std::get_if<input::Key>(&in)) {
+        // A key acts on what every input before it made of the screen.
+        settle_view(app, changed);
+        changed = false;
+        key_seen = true;
+        keep_oldest(report.oldest_key, key->posted);
+        if (handle_key(app, key->key) == KeyOutcome::Quit) return {};
+      } else if (auto* failed = std::get_if<input::InputFailed>(&in)) {
+        return fail(failed->error);
+      } else {
+        const auto* ev = std::get_if<input::Event>(&in);
+        const std::optional<Clock::time_point> posted =
+            ev != nullptr ? std::optional(ev->posted) : std::nullopt;
+        const bool took = apply_input(app, in);
+        if (took && posted) keep_oldest(report.oldest_event, *posted);
+        changed = took || changed;
+      }
+      if (++taken >= MAX_BATCH) break;
+      if (app.inbox.receiver->try_recv(in) != TryRecv::Value) break;
+    }
+    settle_view(app, changed || key_seen);
+    if (changed || key_seen) dirty = true;
+    if (key_seen) urgent = true;
+  }
+}
+
+}  // namespace quorell::tui
