@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "error.hpp"
 #include "trade_side.hpp"
@@ -48,6 +49,10 @@ tl::expected<double, std::string> gate_quote(const QuoteGateInput& input, Side s
 class QuoteArrivals {
  public:
   void subscribed(const std::string& symbol, SteadyTime at);
+  // A subscription that replaces the broker's whole set: the symbols listed
+  // are subscribed at `at`, every other one no longer is, so its stored
+  // quote stops counting until it is subscribed again.
+  void subscribed_only(const std::vector<std::string>& symbols, SteadyTime at);
   void quote_arrived(const std::string& symbol, SteadyTime at);
   // A quote arrived after the latest subscription of the symbol (a symbol
   // never subscribed here counts as subscribed at the start).
@@ -59,6 +64,7 @@ class QuoteArrivals {
   struct Entry {
     std::optional<SteadyTime> subscribed;
     std::optional<SteadyTime> arrived;
+    bool dropped = false;
   };
   std::map<std::string, Entry> entries_;
 };

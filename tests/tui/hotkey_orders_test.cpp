@@ -4,6 +4,7 @@
 // the stock.
 #include "hotkey_orders.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace quorell::tui {

@@ -228,7 +228,7 @@ TEST(Screen, TradingSessionWide) {
       "───────────────────────────────────────────────────────────────────┘");
   want.push_back(
       status_row(" Connected to dxtrade   ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  "
-                 "a:accounts  r:refresh  Esc:config  q:quit",
+                 "K:cancel all  F:flatten  a:accounts  r:refresh  Esc:config  q:quit",
                  160, 121));
   term::Buffer buf;
   expect_screen(draw(app, 160, 24, &buf), want);
@@ -436,15 +436,16 @@ TEST(Screen, HeaderAndStatusFollowTheConnectionState) {
          a.state.accounts = {*a.state.current_account};
        },
        " ibkr   U123  LIVE   CONNECTED ",
-       " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  "
-       "Esc:config"},
+       " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  K:cancel all  F:flatten  "
+       "a:accounts  r:refresh  Esc:config"},
       {"connected before any account is known",
        [](App& a) {
          a.handle = std::make_shared<IdleHandle>();
          a.broker_name = "dxtrade";
        },
        " dxtrade    CONNECTED ",
-       " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh"},
+       " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  K:cancel all  F:flatten  "
+       "a:accounts  r:refresh"},
       {"failure shown with the help",
        [](App& a) { a.status_message = "Connection failed: login failed: no"; },
        " dxTrade   press c to connect   DISCONNECTED ",

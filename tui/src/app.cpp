@@ -38,15 +38,6 @@ void start_journal(App& app) {
   app.order_logger = std::move(*logger);
 }
 
-void clamp_table(term::TableState& table, std::size_t rows) {
-  if (!table.selected || *table.selected < rows) return;
-  if (rows == 0) {
-    table.selected.reset();
-    table.offset = 0;
-  } else {
-    table.selected = rows - 1;
-  }
-}
 
 }  // namespace
 
@@ -56,6 +47,8 @@ App make_app(Config config, std::string config_path, Connectors connectors) {
   App app;
   app.config_editor = ConfigEditor::from_config(config);
   app.refresh_ms = config.tui.refresh_ms;
+  app.confirm.set_window(std::chrono::milliseconds(config.trading.confirm_ms));
+  app.repeat.set_window(std::chrono::milliseconds(config.trading.repeat_ms));
   app.config = std::move(config);
   app.config_path = std::move(config_path);
   app.connectors = std::move(connectors);
@@ -120,7 +113,20 @@ void take_connection_result(App& app, Result<BrokerSession> result) {
 void admit(App& app, BrokerEvent event) {
   if (auto* orders = std::get_if<event::Orders>(&event); orders && app.order_logger)
     app.order_logger->log_orders(orders->account_id, orders->orders);
+  if (const auto* quote = std::get_if<event::Quote>(&event)) {
+    app.quote_arrivals.quote_arrived(quote->quote.symbol, std::chrono::steady_clock::now());
+  }
+  if (const auto* orders = std::get_if<event::Orders>(&event)) {
+    // A close order that ended frees its symbol for the next close.
+    for (const auto& o : orders->orders) {
+      if (o.instrument && is_terminal_status(o.status)) {
+        app.close_holds.order_ended(*o.instrument, order_identity(o));
+      }
+    }
+  }
+  const bool positions = std::holds_alternative<event::Positions>(event);
   app.state.apply(std::move(event));
+  if (positions) app.close_holds.positions_now(app.state.positions);
 }
 
 void admit_snapshot(App& app, AppState snapshot) {
@@ -190,9 +196,57 @@ std::vector<Order> sorted_orders(const std::map<std::string, Order>& session_ord
   return rows;
 }
 
+std::string position_identity(const Position& p) {
+  if (p.uid) return *p.uid;
+  if (p.position_key && p.position_key->position_code) return *p.position_key->position_code;
+  return "";
+}
+
+std::string order_identity(const Order& o) {
+  if (o.order_chain_id) return *o.order_chain_id;
+  if (o.order_id) return *o.order_id;
+  return "";
+}
+
+std::vector<std::string> position_row_keys(const App& app) {
+  std::vector<std::string> keys;
+  keys.reserve(app.state.positions.size());
+  for (const auto& p : app.state.positions) {
+    std::string key = position_identity(p);
+    if (key.empty()) key = p.symbol.value_or("");
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+std::vector<std::string> order_row_keys(const App& app) {
+  std::vector<std::string> keys;
+  for (const Order* o : sorted_order_refs(app.session_orders)) keys.push_back(order_identity(*o));
+  return keys;
+}
+
+bool live_account(const App& app) {
+  return app.state.current_account && !app.state.current_account->paper_money.value_or(false);
+}
+
+void subscribe_symbol(App& app, const std::string& symbol) {
+  if (!app.handle) return;
+  // Brokers keep one set of subscribed symbols: this one replaces it.
+  app.quote_arrivals.subscribed_only({symbol}, std::chrono::steady_clock::now());
+  // A subscription is two blocking requests on some platforms; it runs on
+  // the worker, and its result is ignored.
+  send_command(app, Lane::Orders, [handle = app.handle, symbol]() -> CommandAnswer {
+    (void)handle->subscribe_quotes({symbol});
+    return {};
+  });
+}
+
 void clamp_selections(App& app) {
-  clamp_table(app.positions_table, app.state.positions.size());
-  clamp_table(app.orders_table, app.session_orders.size());
+  // The selection is the row's identity: whatever re-sorted or removed rows,
+  // the tables show (and the keys act on) the row that was selected, or
+  // nothing when it is gone.
+  app.positions_selection.follow(app.positions_table, position_row_keys(app));
+  app.orders_selection.follow(app.orders_table, order_row_keys(app));
   const std::size_t accounts = app.state.accounts.size();
   if (accounts > 0 && app.account_selected > accounts - 1) app.account_selected = accounts - 1;
 }
@@ -209,14 +263,7 @@ void update_active_symbol(App& app) {
   }
   if (!candidate || candidate == app.active_symbol) return;
   debug_line(fmt::format("active symbol → {}\n", *candidate));
-  if (app.handle) {
-    // A subscription is two blocking requests on some platforms; it runs on
-    // the worker, and its result is ignored.
-    send_command(app, Lane::Orders, [handle = app.handle, symbol = *candidate]() -> CommandAnswer {
-      (void)handle->subscribe_quotes({symbol});
-      return {};
-    });
-  }
+  subscribe_symbol(app, *candidate);
   app.active_symbol = std::move(candidate);
 }
 
@@ -282,6 +329,12 @@ void do_disconnect(App& app) {
   app.cancels_in_flight.clear();
   app.positions_table = term::TableState{};
   app.orders_table = term::TableState{};
+  app.positions_selection = KeyedSelection{};
+  app.orders_selection = KeyedSelection{};
+  app.quote_arrivals.clear();
+  app.close_holds.clear();
+  app.confirm.reset();
+  app.repeat.reset();
   app.order_entry = OrderEntry{};
   app.active_symbol.reset();
   app.mode = Mode::Normal;
