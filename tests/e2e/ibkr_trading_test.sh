@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End to end against the simulated TWS gateway: every default hotkey (buy one
 # and two at the ask, sell one and two at the bid plus 0.05, close half, and
-# close the position on its own contract), cancelling from the
+# close the position, refused on the delayed quote), cancelling from the
 # orders table, the positions table's close, a limit and a market order typed
 # through the order form, and refresh. Each step is checked at the gateway
 # (the placeOrder and cancelOrder fields) and on the screen. The session ends
@@ -131,22 +131,20 @@ wait_until "the filled half close" 30 screen_matches "TSLA +SELL +LIMIT +1\.5 +2
 tm send-keys -t app r
 wait_until "a position of one and a half" 30 screen_matches "^│TSLA +1\.5 "
 
-# Shift+X closes the whole position on its own contract (the contract id
-# the position carries) at the bid of a fresh quote for that contract.
+# Shift+X closes on the position's own contract at a fresh quote for that
+# contract; the simulator has only delayed data for TSLA, and a delayed
+# quote prices no close: the refusal says so and nothing is sent.
 n=$(received_count)
 tm send-keys -t app -l 'X'
-wait_until "the close confirmation" 30 screen_has " Closing TSLA "
-check_one_order "$n" "TSLA,STK,,SMART,USD,SELL,1.5,LMT,245.5,,DAY,,DU1234567"
-[ "$(cut -d, -f3 <<<"$(messages_since "$n" 3)")" != "0" ] || fail "the close went out without the contract id"
-wait_until "the filled close" 30 screen_matches "TSLA +SELL +LIMIT +1\.5 +245\.50 +245\.50 .*FILLED"
-tm send-keys -t app r
-wait_until "the position gone" 30 screen_matches "┌ Positions \(0\) "
-# x on the emptied positions table names what is missing and sends nothing.
-n=$(received_count)
+wait_until "the close refusal" 30 screen_has " Close error: config error: TSLA quote is delayed — order not priced "
+# x on the positions table gives the same refusal (c first puts another
+# message on the status line, so the refusal is seen anew).
 tm send-keys -t app Tab
-wait_until "the positions focused" 30 screen_has "┌ Positions (0) — Tab:switch "
+wait_until "the positions focused" 30 screen_has "┌ Positions (1) — Tab:switch "
+tm send-keys -t app c
+wait_until "the already-connected message" 30 screen_has " Already connected — press d to disconnect "
 tm send-keys -t app x
-wait_until "the table's refusal" 30 screen_has " No position selected — use ↑↓ to select "
+wait_until "the table's close refusal" 30 screen_has " Close error: config error: TSLA quote is delayed — order not priced "
 [ -z "$(messages_since "$n" 3)" ] || fail "a close sent an order to TWS: $(messages_since "$n" 3)"
 
 # The order form, a limit buy: b opens it on TSLA with the ask as price; the
