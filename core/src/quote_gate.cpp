@@ -66,6 +66,11 @@ void QuoteArrivals::quote_arrived(const std::string& symbol, SteadyTime at) {
   entries_[symbol].arrived = at;
 }
 
+bool QuoteArrivals::subscribed_now(const std::string& symbol) const {
+  const auto it = entries_.find(symbol);
+  return it != entries_.end() && it->second.subscribed && !it->second.dropped;
+}
+
 bool QuoteArrivals::arrived_since_subscription(const std::string& symbol) const {
   const auto it = entries_.find(symbol);
   if (it == entries_.end() || !it->second.arrived || it->second.dropped) return false;

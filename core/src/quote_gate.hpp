@@ -54,6 +54,8 @@ class QuoteArrivals {
   // quote stops counting until it is subscribed again.
   void subscribed_only(const std::vector<std::string>& symbols, SteadyTime at);
   void quote_arrived(const std::string& symbol, SteadyTime at);
+  // The symbol is in the broker's subscribed set now.
+  bool subscribed_now(const std::string& symbol) const;
   // A quote arrived after the latest subscription of the symbol (a symbol
   // never subscribed here counts as subscribed at the start).
   bool arrived_since_subscription(const std::string& symbol) const;

@@ -308,6 +308,8 @@ TEST(QuoteArrivals, AQuoteCountsOnlyAfterTheLatestSubscription) {
   // A subscription that replaces the set drops every other symbol.
   arrivals.quote_arrived("MSFT", t0 + milliseconds(20));
   arrivals.subscribed_only({"MSFT"}, t0 + milliseconds(30));
+  EXPECT_TRUE(arrivals.subscribed_now("MSFT"));
+  EXPECT_FALSE(arrivals.subscribed_now("AAPL"));
   EXPECT_FALSE(arrivals.arrived_since_subscription("AAPL"));
   EXPECT_FALSE(arrivals.arrived_since_subscription("MSFT"));
   arrivals.quote_arrived("AAPL", t0 + milliseconds(40));

@@ -10,8 +10,8 @@
 #include <deque>
 #include <exception>
 #include <future>
-#include <type_traits>
 #include <thread>
+#include <type_traits>
 
 #include "debug_log.hpp"
 #include "render.hpp"
@@ -37,7 +37,6 @@ void start_journal(App& app) {
   retire_journal(app);
   app.order_logger = std::move(*logger);
 }
-
 
 }  // namespace
 
@@ -98,8 +97,8 @@ void take_connection_result(App& app, Result<BrokerSession> result) {
   admit_snapshot(app, std::move(session.state));
   if (stream) {
     app.handle = std::move(session.handle);
-    app.forwarder = std::make_unique<EventForwarder>(std::move(stream->events),
-                                                     *app.inbox.sender, app.generation);
+    app.forwarder = std::make_unique<EventForwarder>(std::move(stream->events), *app.inbox.sender,
+                                                     app.generation);
     if (!app.run_commands_inline)
       app.worker = std::make_unique<BrokerWorker>(*app.inbox.sender, app.generation);
     app.status_message = fmt::format("Connected to {}", app.broker_name);
@@ -229,8 +228,9 @@ bool live_account(const App& app) {
   return app.state.current_account && !app.state.current_account->paper_money.value_or(false);
 }
 
-void subscribe_symbol(App& app, const std::string& symbol) {
+void subscribe_symbol(App& app, const std::string& symbol, bool again) {
   if (!app.handle) return;
+  if (!again && app.quote_arrivals.subscribed_now(symbol)) return;
   // Brokers keep one set of subscribed symbols: this one replaces it.
   app.quote_arrivals.subscribed_only({symbol}, std::chrono::steady_clock::now());
   // A subscription is two blocking requests on some platforms; it runs on

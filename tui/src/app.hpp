@@ -31,8 +31,8 @@
 #include "keyed_selection.hpp"
 #include "order_entry.hpp"
 #include "order_guards.hpp"
-#include "quote_gate.hpp"
 #include "order_logger.hpp"
+#include "quote_gate.hpp"
 #include "state.hpp"
 
 namespace quorell::tui {
@@ -177,8 +177,9 @@ std::string order_identity(const Order& o);
 bool live_account(const App& app);
 
 // Subscribes the symbol's quotes on the worker and notes the time, so the
-// quote gate waits for a quote that came after it.
-void subscribe_symbol(App& app, const std::string& symbol);
+// quote gate waits for a quote that came after it. A symbol already
+// subscribed is left as it is unless `again` (the r key asks anew).
+void subscribe_symbol(App& app, const std::string& symbol, bool again = false);
 
 // Steps of settle_view, exposed for tests.
 void clamp_selections(App& app);

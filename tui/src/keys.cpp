@@ -12,9 +12,9 @@
 #include "account_switcher.hpp"
 #include "app.hpp"
 #include "bulk_actions.hpp"
-#include "hotkey_orders.hpp"
 #include "config_editor.hpp"
 #include "debug_log.hpp"
+#include "hotkey_orders.hpp"
 #include "order_entry.hpp"
 #include "render.hpp"
 
@@ -237,18 +237,16 @@ void send_order(App& app, OrderRequest request, std::string head, std::string er
 void send_close(App& app, const std::string& position_id, const std::string& symbol) {
   ++app.orders_in_flight;
   app.status_message = fmt::format("Closing {}…", symbol);
-  send_command(app, Lane::Orders,
-               [handle = app.handle, position_id, symbol]() -> CommandAnswer {
-                 auto answer = handle->close_position(position_id, symbol);
-                 return [answer = std::move(answer), symbol](App& app) {
-                   if (app.orders_in_flight > 0) --app.orders_in_flight;
-                   // Nothing went out: the symbol may be closed again.
-                   if (!answer) app.close_holds.release(symbol);
-                   app.status_message =
-                       answer ? fmt::format("Closing {}", symbol)
-                              : fmt::format("Close error: {}", answer.error().display());
-                 };
-               });
+  send_command(app, Lane::Orders, [handle = app.handle, position_id, symbol]() -> CommandAnswer {
+    auto answer = handle->close_position(position_id, symbol);
+    return [answer = std::move(answer), symbol](App& app) {
+      if (app.orders_in_flight > 0) --app.orders_in_flight;
+      // Nothing went out: the symbol may be closed again.
+      if (!answer) app.close_holds.release(symbol);
+      app.status_message = answer ? fmt::format("Closing {}", symbol)
+                                  : fmt::format("Close error: {}", answer.error().display());
+    };
+  });
 }
 
 namespace {
@@ -279,9 +277,9 @@ void close_whole(App& app, const Position& position, const std::string& symbol,
   if (live_account(app) &&
       !app.confirm.confirm(key_name + " " + position_identity(position) + " " + symbol,
                            std::chrono::steady_clock::now())) {
-    app.status_message =
-        fmt::format("Close all {} {} on LIVE {}? press {} again", quantity_text(std::fabs(quantity)),
-                    symbol, app.state.current_account_id().value_or("?"), key_name);
+    app.status_message = fmt::format("Close all {} {} on LIVE {}? press {} again",
+                                     quantity_text(std::fabs(quantity)), symbol,
+                                     app.state.current_account_id().value_or("?"), key_name);
     return;
   }
   app.close_holds.hold(symbol, quantity);
@@ -352,32 +350,31 @@ void cancel_all(App& app) {
   for (const auto& key : plan->order_keys) app.cancels_in_flight.insert(key);
   app.status_message =
       fmt::format("Cancelling {} orders on {}…", plan->order_keys.size(), plan->account);
-  send_command(app, Lane::Cancels,
-               [handle = app.handle, account = plan->account,
-                keys = plan->order_keys]() -> CommandAnswer {
-                 std::size_t done = 0;
-                 std::string first_error;
-                 for (const auto& key : keys) {
-                   auto answer = handle->cancel_order(account, key);
-                   if (answer) {
-                     ++done;
-                   } else if (first_error.empty()) {
-                     first_error = answer.error().display();
-                   }
-                 }
-                 return [done, first_error, account, keys](App& app) {
-                   for (const auto& key : keys) {
-                     if (auto it = app.cancels_in_flight.find(key);
-                         it != app.cancels_in_flight.end())
-                       app.cancels_in_flight.erase(it);
-                   }
-                   app.status_message =
-                       first_error.empty()
-                           ? fmt::format("Cancelling {} orders on {}", done, account)
-                           : fmt::format("Cancelling {} of {} orders on {}; cancel error: {}", done,
-                                         keys.size(), account, first_error);
-                 };
-               });
+  send_command(
+      app, Lane::Cancels,
+      [handle = app.handle, account = plan->account, keys = plan->order_keys]() -> CommandAnswer {
+        std::size_t done = 0;
+        std::string first_error;
+        for (const auto& key : keys) {
+          auto answer = handle->cancel_order(account, key);
+          if (answer) {
+            ++done;
+          } else if (first_error.empty()) {
+            first_error = answer.error().display();
+          }
+        }
+        return [done, first_error, account, keys](App& app) {
+          for (const auto& key : keys) {
+            if (auto it = app.cancels_in_flight.find(key); it != app.cancels_in_flight.end())
+              app.cancels_in_flight.erase(it);
+          }
+          app.status_message =
+              first_error.empty()
+                  ? fmt::format("Cancelling {} orders on {}", done, account)
+                  : fmt::format("Cancelling {} of {} orders on {}; cancel error: {}", done,
+                                keys.size(), account, first_error);
+        };
+      });
 }
 
 // Flatten (F): every open position of the current account, after a second
@@ -433,7 +430,7 @@ void refresh(App& app) {
   const std::string account = app.state.current_account_id().value_or("");
   // r is the key the "No quote … press r" refusal names: it asks for the
   // active symbol's quote again.
-  if (app.active_symbol) subscribe_symbol(app, *app.active_symbol);
+  if (app.active_symbol) subscribe_symbol(app, *app.active_symbol, true);
   app.status_message = "Refreshing…";
   send_command(app, Lane::Orders, [handle = app.handle, account]() -> CommandAnswer {
     auto positions = handle->get_positions();
@@ -449,20 +446,21 @@ void refresh(App& app) {
         debug_line(fmt::format("request_order_history failed: {}\n", history.error().display()));
       }
     }
-    return [account, positions = std::move(*positions), orders = std::move(orders)](App& app) mutable {
-      // A connector without snapshots (nullopt) leaves the pushed positions
-      // as they are; an empty snapshot is real and clears them.
-      if (positions) admit(app, event::Positions{account, std::move(*positions)});
-      if (!orders) {
-        app.status_message = fmt::format("Refresh error: {}", orders.error().display());
-        return;
-      }
-      if (*orders) {
-        admit(app, event::Orders{account, std::move(**orders)});
-        sync_session_orders(app);
-      }
-      app.status_message = "Refreshed";
-    };
+    return
+        [account, positions = std::move(*positions), orders = std::move(orders)](App& app) mutable {
+          // A connector without snapshots (nullopt) leaves the pushed positions
+          // as they are; an empty snapshot is real and clears them.
+          if (positions) admit(app, event::Positions{account, std::move(*positions)});
+          if (!orders) {
+            app.status_message = fmt::format("Refresh error: {}", orders.error().display());
+            return;
+          }
+          if (*orders) {
+            admit(app, event::Orders{account, std::move(**orders)});
+            sync_session_orders(app);
+          }
+          app.status_message = "Refreshed";
+        };
   });
 }
 
@@ -500,12 +498,17 @@ void cancel_selected_order(App& app) {
   // The order selected by its identity, wherever updates have moved it.
   app.orders_selection.follow(app.orders_table, order_row_keys(app));
   const auto& selected = app.orders_selection.key();
-  const auto found = selected ? app.session_orders.find(*selected) : app.session_orders.end();
-  if (found == app.session_orders.end()) {
+  const Order* chosen = nullptr;
+  if (selected) {
+    for (const auto& [map_key, o] : app.session_orders) {
+      if (order_identity(o) == *selected) chosen = &o;
+    }
+  }
+  if (chosen == nullptr) {
     app.status_message = "No order selected — use ↑↓ to select";
     return;
   }
-  const Order& order = found->second;
+  const Order& order = *chosen;
   if (is_terminal_status(order.status)) {
     app.status_message = fmt::format("Order already {}", *order.status);
     return;
@@ -576,12 +579,11 @@ KeyOutcome normal_key(App& app, const term::KeyEvent& key) {
   const bool x = plain_letter(key, U'x');
   const bool cancel_all_key = plain_letter(key, U'K');
   const bool flatten_key = plain_letter(key, U'F');
-  const bool map_key = code == term::Key::Up || code == term::Key::Down ||
-                       code == term::Key::Tab || code == term::Key::Esc || code.is_char(U'k') ||
-                       code.is_char(U'j') || code.is_char(U'a') || code.is_char(U'b') ||
-                       code.is_char(U's') || code.is_char(U'c') || code.is_char(U'd') ||
-                       code.is_char(U'q') || code.is_char(U'r') || code.is_char(U'x') ||
-                       cancel_all_key || flatten_key;
+  const bool map_key = code == term::Key::Up || code == term::Key::Down || code == term::Key::Tab ||
+                       code == term::Key::Esc || code.is_char(U'k') || code.is_char(U'j') ||
+                       code.is_char(U'a') || code.is_char(U'b') || code.is_char(U's') ||
+                       code.is_char(U'c') || code.is_char(U'd') || code.is_char(U'q') ||
+                       code.is_char(U'r') || code.is_char(U'x') || cancel_all_key || flatten_key;
   if (!map_key && connected) binding = find_hotkey(app.config.hotkeys, key);
   const bool trading = x || cancel_all_key || flatten_key || binding != nullptr;
   if (trading && repeated) {

@@ -270,9 +270,8 @@ void submit(App& app) {
                  auto answer = handle->place_order(request);
                  return [answer = std::move(answer), serial](App& app) {
                    if (app.orders_in_flight > 0) --app.orders_in_flight;
-                   std::string text = answer
-                                          ? fmt::format("Sent: {}", *answer)
-                                          : fmt::format("Error: {}", answer.error().display());
+                   std::string text = answer ? fmt::format("Sent: {}", *answer)
+                                             : fmt::format("Error: {}", answer.error().display());
                    // The form was closed or opened anew meanwhile: the
                    // answer goes to the status line instead.
                    if (app.order_entry.serial == serial) {

@@ -224,9 +224,9 @@ void draw_orders(term::Buffer& buf, term::Rect area, App& app) {
   // its answer: it has no row before the broker names it.
   const std::string sending =
       app.orders_in_flight > 0 ? fmt::format(" · ⧗ {} sending", app.orders_in_flight) : "";
-  const std::string title =
-      focused ? fmt::format(" Orders ({}){} — Tab:switch ", rows.size(), sending)
-              : fmt::format(" Orders ({}){} ", rows.size(), sending);
+  const std::string title = focused
+                                ? fmt::format(" Orders ({}){} — Tab:switch ", rows.size(), sending)
+                                : fmt::format(" Orders ({}){} ", rows.size(), sending);
   term::Table table;
   table
       .rows(rows.size(),
