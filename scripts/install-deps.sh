@@ -9,7 +9,7 @@ PACKAGES=(
   libexpected-dev libfmt-dev nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
   libcurl4-openssl-dev libboost-dev libssl-dev libsqlite3-dev sqlite3
   libkeyutils-dev keyutils libhowardhinnant-date-dev libdate-tz3 tzdata
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   tmux openssl uuid-dev python3 curl jq clang-tidy-14 cppcheck
 )
 

@@ -2,9 +2,13 @@
 // it: one Atmosphere frame at a time is split into envelopes, decoded into
 // messages, turned into events and applied to an AppState. The frames
 // imitate a busy account: order snapshots, position snapshots and quote
-// ticks, each length-prefixed as the platform sends them.
+// ticks, each length-prefixed as the platform sends them. Beside it, in the
+// same run, the two parsers on the same messages: simdjson On-Demand
+// visiting every value (the limit) and the JSON library building its
+// document (what the pipeline once did before reading records).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include <random>
 #include <string>
@@ -120,6 +124,72 @@ void BM_FrameToMessages(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * corpus.messages));
 }
 BENCHMARK(BM_FrameToMessages)->Unit(benchmark::kMillisecond);
+
+// The messages of the corpus without their length prefixes.
+std::vector<std::string> corpus_messages(const Corpus& corpus) {
+  std::vector<std::string> out;
+  for (const auto& frame : corpus.frames) out.push_back(frame.substr(frame.find('|') + 1));
+  return out;
+}
+
+// Visits every value: keys, strings, numbers, literals.
+void visit(simdjson::ondemand::value value, std::size_t& seen) {
+  using simdjson::ondemand::json_type;
+  switch (value.type().value()) {
+    case json_type::object:
+      for (auto field : value.get_object()) {
+        seen += field.unescaped_key().value().size();
+        visit(field.value().value(), seen);
+      }
+      break;
+    case json_type::array:
+      for (auto item : value.get_array()) visit(item.value(), seen);
+      break;
+    case json_type::string:
+      seen += value.get_string().value().size();
+      break;
+    case json_type::number:
+      seen += static_cast<std::size_t>(value.get_double().value() != 0.0);
+      break;
+    case json_type::boolean:
+      seen += static_cast<std::size_t>(value.get_bool().value());
+      break;
+    case json_type::null:
+      seen += static_cast<std::size_t>(value.is_null().value());
+      break;
+  }
+}
+
+void BM_SimdjsonOnDemand(benchmark::State& state) {
+  static const Corpus corpus = make_corpus();
+  std::vector<simdjson::padded_string> messages;
+  for (const auto& m : corpus_messages(corpus)) messages.emplace_back(m);
+  simdjson::ondemand::parser parser;
+  for (auto _ : state) {
+    std::size_t seen = 0;
+    for (const auto& m : messages) {
+      auto doc = parser.iterate(m);
+      visit(doc.get_value().value(), seen);
+    }
+    benchmark::DoNotOptimize(seen);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus.bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * corpus.messages));
+}
+BENCHMARK(BM_SimdjsonOnDemand)->Unit(benchmark::kMillisecond);
+
+void BM_JsonLibraryDocument(benchmark::State& state) {
+  static const Corpus corpus = make_corpus();
+  const std::vector<std::string> messages = corpus_messages(corpus);
+  for (auto _ : state) {
+    std::size_t n = 0;
+    for (const auto& m : messages) n += nlohmann::json::parse(m).size();
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus.bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * corpus.messages));
+}
+BENCHMARK(BM_JsonLibraryDocument)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

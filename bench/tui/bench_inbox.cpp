@@ -222,7 +222,8 @@ void key_while_stalled(testing::SimProcess& sim, std::uint64_t refresh_ms) {
 
 int main() {
   // The journal and the debug paths live under HOME: a throwaway one.
-  const auto home = std::filesystem::temp_directory_path() / fmt::format("bench_inbox_{}", getpid());
+  const auto home =
+      std::filesystem::temp_directory_path() / fmt::format("bench_inbox_{}", getpid());
   std::filesystem::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
   const auto log = home / "stderr.log";
@@ -231,8 +232,8 @@ int main() {
   fmt::print("{:<58} {:>6} {:>9} {:>9} {:>9}\n", "figure", "frames", "p50 ms", "p99 ms", "max ms");
   for (std::uint64_t refresh : {std::uint64_t{100}, std::uint64_t{0}}) event_to_screen(refresh);
 
-  auto sim = testing::SimProcess::start({"--quiet-market", "--dxtrade-port", "0", "--seed", "7",
-                                         "--orders", "3"});
+  auto sim = testing::SimProcess::start(
+      {"--quiet-market", "--dxtrade-port", "0", "--seed", "7", "--orders", "3"});
   if (!sim) die("cannot start the simulator: " + sim.error().text());
   for (std::uint64_t refresh : {std::uint64_t{100}, std::uint64_t{0}})
     key_while_stalled(**sim, refresh);

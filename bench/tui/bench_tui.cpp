@@ -14,6 +14,7 @@
 #include <term/terminal.hpp>
 
 #include "app.hpp"
+#include "keys.hpp"
 #include "order_logger.hpp"
 #include "render.hpp"
 
@@ -89,6 +90,7 @@ App session_app(int orders) {
   app.focus = Focus::OrdersTable;
   app.orders_table.selected = 3;
   app.config.hotkeys = default_hotkeys();
+  app.hotkeys = compile_hotkeys(app.config.hotkeys);
   return app;
 }
 

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config.hpp"
@@ -99,6 +100,7 @@ void run_dxtrade(SimProcess& sim, int samples, std::vector<Figure>& out) {
   Figure to_pre{"dxtrade", "  hand-over -> pre-check first byte", {}};
   Figure sim_answer{"dxtrade", "  pre-check read -> simulator's answer ready", {}};
   Figure to_order{"dxtrade", "  answer ready -> order first byte", {}};
+  std::vector<double> order_answer;
   for (int i = 0; i < WARMUP + samples; ++i) {
     if (!sim.clear()) die("cannot clear the simulator's records");
     const int64_t t0 = now_ns();
@@ -112,6 +114,10 @@ void run_dxtrade(SimProcess& sim, int samples, std::vector<Figure>& out) {
     const auto pre_in = (*pre)["received_ns"].get<int64_t>();
     const auto pre_out = (*pre)["answered_ns"].get<int64_t>();
     const auto order_in = (*order)["received_ns"].get<int64_t>();
+    const auto order_out = (*order)["answered_ns"].get<int64_t>();
+    // The simulator's answer to the order, as orders pile up on the account
+    // (every sample leaves one more resting order).
+    order_answer.push_back(static_cast<double>(order_out - order_in) / 1e3);
     if (i < WARMUP) continue;
     overhead.micros.push_back(static_cast<double>((pre_in - t0) + (order_in - pre_out)) / 1e3);
     total.micros.push_back(static_cast<double>(order_in - t0) / 1e3);
@@ -125,6 +131,18 @@ void run_dxtrade(SimProcess& sim, int samples, std::vector<Figure>& out) {
   out.push_back(std::move(to_order));
   out.push_back(std::move(total));
   out.push_back(std::move(sim_answer));
+  // The first and the last 50 orders: equal when the simulator's answer does
+  // not grow with the orders resting on the account.
+  const std::size_t n = std::min<std::size_t>(50, order_answer.size());
+  Figure first{"dxtrade", fmt::format("simulator's order answer, orders 1-{}", n), {}};
+  first.micros.assign(order_answer.begin(), order_answer.begin() + static_cast<long>(n));
+  Figure last{"dxtrade",
+              fmt::format("simulator's order answer, orders {}-{}", order_answer.size() - n + 1,
+                          order_answer.size()),
+              {}};
+  last.micros.assign(order_answer.end() - static_cast<long>(n), order_answer.end());
+  out.push_back(std::move(first));
+  out.push_back(std::move(last));
 }
 
 void run_ibkr(SimProcess& sim, int samples, std::vector<Figure>& out) {
@@ -137,24 +155,35 @@ void run_ibkr(SimProcess& sim, int samples, std::vector<Figure>& out) {
 
   Figure total{"ibkr", "whole (TWS takes the order at once)", {}};
   for (int i = 0; i < WARMUP + samples; ++i) {
+    // One hotkey at a time, as a trader presses them: the connection's pacer
+    // (below TWS's 50 messages a second) would otherwise hold back the
+    // samples of a burst, which measures the pacing rather than the path.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     if (!sim.clear()) die("cannot clear the simulator's records");
     const int64_t t0 = now_ns();
     auto placed = session->handle->place_order(resting_buy("AAPL"));
     if (!placed) die("ibkr place_order: " + placed.error().text());
-    // The gateway records the message once it has read all of it; the
-    // client has written it by now, so a few polls at most.
+    // The gateway records the message once it has read all of it. The
+    // client has written it by now, but on a busy machine the simulator may
+    // not have run yet: polls were once counted (200, back to back) and ran
+    // out before it did. Now they are bounded by time, a figure no sample
+    // comes near, and the stamp is the simulator's, so waiting costs nothing.
     std::optional<int64_t> at;
-    for (int poll = 0; poll < 200 && !at; ++poll) {
-      auto received = sim.tws_received();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!at && std::chrono::steady_clock::now() < deadline) {
       auto stamps = sim.get("/__sim/tws-received-at");
+      auto received = sim.tws_received();
       if (!received || !stamps) die("cannot read the gateway's records");
       auto times = nlohmann::json::parse(stamps->body, nullptr, false);
+      // Two reads, so a message may have come in between: only the records
+      // both lists hold are paired, and a new poll sees the rest.
       for (size_t k = 0; k < received->size() && k < times.size(); ++k) {
         const auto& fields = (*received)[k];
         if (!fields.empty() && fields[0] == "3") at = times[k].get<int64_t>();  // placeOrder
       }
+      if (!at) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    if (!at) die("the gateway never saw the placeOrder");
+    if (!at) die("the gateway never saw the placeOrder within 10 s");
     if (i < WARMUP) continue;
     total.micros.push_back(static_cast<double>(*at - t0) / 1e3);
   }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "config_text.hpp"
+#include "hotkey.hpp"
 #include "text_utf8.hpp"
 
 namespace quorell {
@@ -246,6 +247,17 @@ ReadResult read_hotkeys(const toml::node& node, std::vector<HotkeyBinding>& out)
     if (result) result = read_real(*table, path, "quantity", binding.quantity);
     if (result) result = read_real(*table, path, "price_offset", binding.price_offset);
     if (!result) return result;
+    // Both texts are read now, so a bad binding stops the program at start
+    // rather than doing nothing at a key press.
+    if (!parse_hotkey_action(binding.action)) {
+      return tl::unexpected(fmt::format(
+          "unknown hotkey action `{}`, expected {} for key `{}.action`{}", binding.action,
+          hotkey_action_names(), path, location(*table->get("action"))));
+    }
+    if (!parse_hotkey_key(binding.key)) {
+      return tl::unexpected(fmt::format("unparsable hotkey key `{}` for key `{}.key`{}",
+                                        binding.key, path, location(*table->get("key"))));
+    }
     // A binding that would send a nonsense order is refused when the file is
     // read, not when the key is pressed.
     if (binding.quantity && (!std::isfinite(*binding.quantity) || *binding.quantity <= 0)) {

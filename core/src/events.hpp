@@ -58,14 +58,19 @@ struct UserSettings {
 // Sent when a reader waited in vain for its time-out, so the terminal wakes
 // even when the market is quiet.
 struct Heartbeat {};
+// A line for the status bar in the broker's words: a rejection, a refused or
+// confirmed cancel, a broker notice. The account state keeps nothing of it.
+struct Notice {
+  std::string text;
+};
 }  // namespace event
 
 // The alternatives stand in the contract's order: Accounts is index 0,
-// Heartbeat index 11.
+// Heartbeat index 11; later additions follow.
 using BrokerEvent =
     std::variant<event::Accounts, event::AccountSwitched, event::AccountMetrics, event::Orders,
                  event::Positions, event::Instruments, event::Quote,
                  event::ShortLocateDestinations, event::ShortLocateUpdate, event::DefaultRoutes,
-                 event::UserSettings, event::Heartbeat>;
+                 event::UserSettings, event::Heartbeat, event::Notice>;
 
 }  // namespace quorell

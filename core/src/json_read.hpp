@@ -21,6 +21,11 @@ namespace quorell {
 // message of either broker comes near it.
 inline constexpr std::size_t JSON_MAX_DEPTH = 128;
 
+// An instrument read from the whole text of an answer, with the outcome of
+// parse_json plus instrument_from_json, but straight from the parser when the
+// text is plain.
+Result<Instrument> instrument_from_text(std::string_view text);
+
 // What a value is, in the words of the reading errors: `string "10"`,
 // `integer `5``, `floating point `1.5``, `boolean `true``, `null`,
 // `sequence`, `map`.

@@ -102,6 +102,10 @@ std::string order_to_json(const Order& o) {
   append_json_real(out, o.remaining_quantity);
   append_key(out, "timeInForce");
   append_json_string_or_null(out, o.time_in_force);
+  if (o.reject_reason) {
+    append_key(out, "rejectReason");
+    append_json_string_or_null(out, o.reject_reason);
+  }
   out += '}';
   return out;
 }

@@ -31,6 +31,8 @@ void fill_missing_symbols(std::vector<Position>& positions,
   }
 }
 
+// Callers test debug_enabled() first, so the texts of the arguments are not
+// built while the diagnostics are off.
 template <typename... Args>
 void debug_line(fmt::format_string<Args...> format, Args&&... args) {
   if (!debug_enabled()) return;
@@ -45,7 +47,7 @@ class Applier {
     const auto old_id = s_.current_account_id();
     const std::optional<std::string> new_id =
         e.current ? std::optional<std::string>(e.current->id) : std::nullopt;
-    debug_line("[state] ACCOUNTS: old_current={} new_current={} available={}", debug_opt(old_id),
+    if (debug_enabled()) debug_line("[state] ACCOUNTS: old_current={} new_current={} available={}", debug_opt(old_id),
                debug_opt(new_id), e.accounts.size());
     if (old_id != new_id) {
       s_.metrics.reset();
@@ -55,7 +57,7 @@ class Applier {
       }
       s_.positions.clear();
       s_.orders.clear();
-      debug_line("[state] Account changed \xE2\x80\x94 metrics_cached={}",
+      if (debug_enabled()) debug_line("[state] Account changed \xE2\x80\x94 metrics_cached={}",
                  debug_flag(s_.metrics.has_value()));
     }
     s_.current_account = std::move(e.current);
@@ -66,7 +68,7 @@ class Applier {
         std::vector<Position> positions = std::move(parked_positions->second);
         s_.pending_positions.erase(parked_positions);
         fill_missing_symbols(positions, s_.instruments);
-        debug_line("[state] Applying {} buffered positions for account {}", positions.size(),
+        if (debug_enabled()) debug_line("[state] Applying {} buffered positions for account {}", positions.size(),
                    *new_id);
         s_.positions = std::move(positions);
       }
@@ -74,7 +76,7 @@ class Applier {
       if (parked_orders != s_.pending_orders.end()) {
         std::vector<Order> orders = std::move(parked_orders->second);
         s_.pending_orders.erase(parked_orders);
-        debug_line("[state] Applying {} buffered orders for account {}", orders.size(), *new_id);
+        if (debug_enabled()) debug_line("[state] Applying {} buffered orders for account {}", orders.size(), *new_id);
         s_.orders = std::move(orders);
       }
     }
@@ -85,7 +87,7 @@ class Applier {
 
   void operator()(event::AccountSwitched&& e) {
     const auto old_id = s_.current_account_id();
-    debug_line("[state] ACCOUNT_SWITCHED: old={} new={}", debug_opt(old_id), e.account_id);
+    if (debug_enabled()) debug_line("[state] ACCOUNT_SWITCHED: old={} new={}", debug_opt(old_id), e.account_id);
     const Account* found = nullptr;
     for (const Account& account : s_.accounts) {
       if (account.id == e.account_id) {
@@ -94,7 +96,7 @@ class Applier {
       }
     }
     if (found == nullptr) {
-      debug_line("[state] ACCOUNT_SWITCHED: account {} not found in accounts list", e.account_id);
+      if (debug_enabled()) debug_line("[state] ACCOUNT_SWITCHED: account {} not found in accounts list", e.account_id);
       return;
     }
     const bool same = old_id == e.account_id;
@@ -107,17 +109,17 @@ class Applier {
       s_.orders.clear();
       s_.short_locates.clear();
     }
-    debug_line("[state] Switched to account {}, same={}, metrics_cached={}", e.account_id,
+    if (debug_enabled()) debug_line("[state] Switched to account {}, same={}, metrics_cached={}", e.account_id,
                debug_flag(same), debug_flag(s_.metrics.has_value()));
   }
 
   void operator()(event::AccountMetrics&& e) {
     const bool matches = s_.is_current_account(e.account_id);
-    debug_line("[state] ACCOUNT_METRICS accountId={} current={} matches={}",
+    if (debug_enabled()) debug_line("[state] ACCOUNT_METRICS accountId={} current={} matches={}",
                debug_text(e.account_id), debug_opt(s_.current_account_id()), debug_flag(matches));
     if (!e.account_id.empty()) s_.metrics_by_account[e.account_id] = e.metrics;
     if (matches) {
-      debug_line("[state] Metrics values: equity={} bp={} openPl={} dayRpl={}",
+      if (debug_enabled()) debug_line("[state] Metrics values: equity={} bp={} openPl={} dayRpl={}",
                  debug_opt(e.metrics.equity), debug_opt(e.metrics.stock_buying_power),
                  debug_opt(e.metrics.open_pl), debug_opt(e.metrics.day_closed_pl));
       s_.metrics = std::move(e.metrics);
@@ -143,7 +145,7 @@ class Applier {
 
   void operator()(event::Instruments&& e) {
     for (Instrument& instrument : e.instruments) {
-      debug_line("[state] INSTRUMENT sym={} additionalFields={}", debug_opt(instrument.symbol),
+      if (debug_enabled()) debug_line("[state] INSTRUMENT sym={} additionalFields={}", debug_opt(instrument.symbol),
                  debug_opt(instrument.additional_fields));
       Instrument* stored = nullptr;
       for (Instrument& known : s_.instruments) {
@@ -162,7 +164,7 @@ class Applier {
 
   void operator()(event::Quote&& e) {
     const PriceQuote& q = e.quote;
-    debug_line("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}", q.symbol, debug_opt(q.bid),
+    if (debug_enabled()) debug_line("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}", q.symbol, debug_opt(q.bid),
                debug_opt(q.ask), debug_opt(q.last));
     auto [entry, inserted] = s_.quotes.try_emplace(q.symbol);
     PriceQuote& stored = entry->second;
@@ -171,16 +173,19 @@ class Applier {
     if (q.ask) stored.ask = q.ask;
     if (q.last) stored.last = q.last;
     if (q.time) stored.time = q.time;
+    if (q.delayed) stored.delayed = q.delayed;
+    if (q.bid_withdrawn) stored.bid.reset();
+    if (q.ask_withdrawn) stored.ask.reset();
   }
 
   void operator()(event::ShortLocateDestinations&& e) {
-    debug_line("[state] SHORT_LOCATE_DESTINATIONS: {}", debug_list(e.destinations));
+    if (debug_enabled()) debug_line("[state] SHORT_LOCATE_DESTINATIONS: {}", debug_list(e.destinations));
     s_.short_locate_destinations = std::move(e.destinations);
   }
 
   void operator()(event::ShortLocateUpdate&& e) {
     const ShortLocateRequest& r = e.request;
-    debug_line("[state] SHORT_LOCATE_UPDATE: id={} symbol={} status={}", r.id, r.symbol,
+    if (debug_enabled()) debug_line("[state] SHORT_LOCATE_UPDATE: id={} symbol={} status={}", r.id, r.symbol,
                to_string(r.status));
     for (ShortLocateRequest& stored : s_.short_locates) {
       if (stored.id == r.id) {
@@ -192,16 +197,17 @@ class Applier {
   }
 
   void operator()(event::DefaultRoutes&& e) {
-    debug_line("[state] DEFAULT_ROUTES: {}", debug_map(e.routes));
+    if (debug_enabled()) debug_line("[state] DEFAULT_ROUTES: {}", debug_map(e.routes));
     s_.default_routes = std::move(e.routes);
   }
 
   void operator()(event::UserSettings&& e) {
-    debug_line("[state] USER_SETTINGS: {} keys", e.settings.size());
+    if (debug_enabled()) debug_line("[state] USER_SETTINGS: {} keys", e.settings.size());
     s_.user_settings = std::move(e.settings);
   }
 
   void operator()(event::Heartbeat&&) {}
+  void operator()(event::Notice&&) {}
 
  private:
   AppState& s_;

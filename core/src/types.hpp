@@ -57,6 +57,10 @@ struct Order {
   std::optional<int64_t> created_time;
   std::optional<int64_t> modified_time;
   std::optional<int64_t> last_fill_time;
+  // The broker's own words when it rejected the order (IBKR: "TWS error 201:
+  // Order rejected - reason: …"); absent otherwise. Journalled as
+  // "rejectReason" after the other keys, only when present.
+  std::optional<std::string> reject_reason;
 };
 
 struct PositionKey {
@@ -132,6 +136,13 @@ struct PriceQuote {
   std::optional<double> ask;
   std::optional<double> last;
   std::optional<int64_t> time;
+  // True while the broker sends delayed (not live) prices for the symbol;
+  // absent when this update does not say.
+  std::optional<bool> delayed;
+  // The broker withdrew that side (no bid / no ask now): the stored price
+  // is cleared, not kept.
+  bool bid_withdrawn = false;
+  bool ask_withdrawn = false;
 };
 
 enum class ShortLocateStatus { Pending, Quoted, Accepted, Declined, Expired, Failed };

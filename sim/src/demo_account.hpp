@@ -46,7 +46,8 @@ class DemoAccount {
  public:
   using Scheduler = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
 
-  // Timing of the lively market; tests and a curious reader may change it.
+  // Timing of the lively market: the first sweep comes soon after start, so a
+  // newcomer sees a fill in the first minute, and the next ones at intervals.
   struct Cadence {
     std::chrono::milliseconds first_sweep{15'000};
     std::chrono::milliseconds sweep_period{30'000};

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <random>
+#include <tuple>
 
 #include "dx_messages.hpp"
 
@@ -570,12 +571,35 @@ void DxPlatform::send_all(const std::string& message) {
   for (auto& [id, c] : connections_) c.sink.send(frame);
 }
 
+namespace {
+
+bool same_order(const SimOrder& a, const SimOrder& b) {
+  auto fields = [](const SimOrder& o) {
+    return std::tie(o.id, o.version, o.account, o.symbol, o.side, o.type, o.tif, o.quantity,
+                    o.limit_price, o.filled, o.average_price, o.state, o.client_order_id,
+                    o.position_effect, o.route, o.created_ms, o.modified_ms, o.last_fill_ms,
+                    o.tws_order_id, o.tws_client_id);
+  };
+  return fields(a) == fields(b);
+}
+
+}  // namespace
+
 std::string DxPlatform::orders_message(const std::string& account) const {
-  json list = json::array();
+  // The text envelope(...).dump() writes, with each order's text reused.
+  std::string body = "[";
   for (const auto& o : market_.orders()) {
-    if (o.account == account) list.push_back(order_json(o));
+    if (o.account != account) continue;
+    OrderText& kept = order_texts_[o.id];
+    if (kept.text.empty() || !same_order(kept.order, o)) {
+      kept.order = o;
+      kept.text = order_json(o).dump();
+    }
+    if (body.size() > 1) body += ',';
+    body += kept.text;
   }
-  return envelope("ORDERS", account, list).dump();
+  body += ']';
+  return R"({"accountId":)" + json(account).dump() + R"(,"body":)" + body + R"(,"type":"ORDERS"})";
 }
 
 std::string DxPlatform::positions_message(const std::string& account) const {

@@ -97,6 +97,14 @@ class DxPlatform {
   void send_to_account(const std::string& account, const std::string& message);
   void send_all(const std::string& message);
   std::string orders_message(const std::string& account) const;
+  // Each order's JSON text, kept until the order changes: the whole list goes
+  // out after every order, and writing every resting order again each time
+  // made an order's answer grow with the orders resting on the account.
+  struct OrderText {
+    SimOrder order;
+    std::string text;
+  };
+  mutable std::map<int64_t, OrderText> order_texts_;
   std::string positions_message(const std::string& account) const;
   std::string metrics_message(const std::string& account) const;
   std::string settings_message() const;

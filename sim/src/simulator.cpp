@@ -5,13 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
+#include <stdexcept>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "demo_account.hpp"
 #include "dx_messages.hpp"
@@ -50,7 +52,11 @@ struct Simulator::Impl {
                              }}),
         ticker(io),
         signals(io),
-        input(io) {}
+        input(io) {
+    gateway.set_scheduler([this](std::chrono::milliseconds delay, std::function<void()> fn) {
+      schedule(delay, std::move(fn));
+    });
+  }
 
   void schedule(std::chrono::milliseconds delay, std::function<void()> fn) {
     auto timer = std::make_shared<asio::steady_timer>(io, delay);
@@ -138,13 +144,14 @@ struct Simulator::Impl {
     if (hold.count <= 0 || answer.raw || parse_target(request.target).path != hold.path)
       return std::nullopt;
     --hold.count;
-    std::string bytes = fmt::format("HTTP/1.1 {} Held\r\nContent-Type: {}\r\n", answer.status,
-                                    answer.content_type);
+    std::string bytes =
+        fmt::format("HTTP/1.1 {} Held\r\nContent-Type: {}\r\n", answer.status, answer.content_type);
     for (const auto& [name, value] : answer.headers) bytes += name + ": " + value + "\r\n";
     bytes += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", answer.body.size());
     bytes += answer.body;
-    const auto gap = std::max(std::chrono::milliseconds(1),
-                              hold.time / static_cast<long>(std::max<std::size_t>(bytes.size(), 1)));
+    const auto gap =
+        std::max(std::chrono::milliseconds(1),
+                 hold.time / static_cast<long>(std::max<std::size_t>(bytes.size(), 1)));
     HttpAnswer held;
     held.raw = std::make_shared<const RawAnswer>(RawAnswer{std::move(bytes), gap});
     return held;
@@ -204,6 +211,7 @@ struct Simulator::Impl {
     }
     if (p == "/__sim/hostile") return hostile_control(request, get, post);
     if (post && p == "/__sim/hold") return hold_control(request);
+    if (post && p.rfind("/__sim/tws/", 0) == 0) return tws_control(p.substr(11), request.body);
     if (post && p == "/__sim/tick") {
       market.tick();
       return ok;
@@ -281,6 +289,83 @@ struct Simulator::Impl {
     return answer;
   }
 
+  // What a real gateway does, one switch each: POST /__sim/tws/<name> with
+  // a JSON body. manual-order {symbol, side, quantity, limit?, account?};
+  // reject-next {code, text}; pacing {max}; occupy-client-id {clientId,
+  // occupied?}; id-floor {clientId, next}; position {account, conId,
+  // symbol, secType, expiry?, strike?, right?, multiplier?, exchange?,
+  // quantity, avgCost}; delayed {symbol, delayed}; withdraw {symbol, side:
+  // "bid"|"ask"}; pnl {unset?, off?}; positions {paceMs?, end?};
+  // price-band {fraction}.
+  HttpAnswer tws_control(const std::string& name, const std::string& text) {
+    HttpAnswer answer;
+    answer.body = "{}";
+    try {
+      const json body = json::parse(text.empty() ? std::string("{}") : text);
+      if (name == "manual-order") {
+        OrderTicket t;
+        t.account = body.value("account", std::string());
+        t.symbol = body.at("symbol").get<std::string>();
+        t.side = body.value("side", std::string("BUY"));
+        t.quantity = body.at("quantity").get<double>();
+        if (body.contains("limit")) {
+          t.type = "LIMIT";
+          t.limit_price = body.at("limit").get<double>();
+        } else {
+          t.type = "MARKET";
+        }
+        auto placed = gateway.place_manual_order(t);
+        if (!placed) throw std::runtime_error(placed.error().text());
+        answer.body = json{{"id", *placed}}.dump();
+      } else if (name == "reject-next") {
+        gateway.reject_next_order(body.at("code").get<int>(), body.at("text").get<std::string>());
+      } else if (name == "pacing") {
+        gateway.set_pacing_limit(body.at("max").get<int>());
+      } else if (name == "occupy-client-id") {
+        gateway.occupy_client_id(body.at("clientId").get<int64_t>(),
+                                 body.value("occupied", true));
+      } else if (name == "id-floor") {
+        gateway.set_id_floor(body.at("clientId").get<int64_t>(), body.at("next").get<int64_t>());
+      } else if (name == "position") {
+        tws::ExtraPosition x;
+        x.account = body.at("account").get<std::string>();
+        x.con_id = body.at("conId").get<int64_t>();
+        x.symbol = body.at("symbol").get<std::string>();
+        x.sec_type = body.at("secType").get<std::string>();
+        x.expiry = body.value("expiry", std::string());
+        x.strike = body.value("strike", 0.0);
+        x.right = body.value("right", std::string());
+        x.multiplier = body.value("multiplier", std::string());
+        x.exchange = body.value("exchange", std::string());
+        x.quantity = body.at("quantity").get<double>();
+        x.average_cost = body.at("avgCost").get<double>();
+        gateway.add_extra_position(std::move(x));
+      } else if (name == "delayed") {
+        gateway.set_delayed_only(body.at("symbol").get<std::string>(),
+                                 body.value("delayed", true));
+      } else if (name == "withdraw") {
+        const std::string side = body.at("side").get<std::string>();
+        if (side != "bid" && side != "ask") throw std::runtime_error("side is bid or ask");
+        gateway.withdraw_quote(body.at("symbol").get<std::string>(), side);
+      } else if (name == "pnl") {
+        gateway.set_pnl_unset(body.value("unset", false));
+        gateway.set_pnl_off(body.value("off", false));
+      } else if (name == "price-band") {
+        gateway.set_price_band(body.at("fraction").get<double>());
+      } else if (name == "positions") {
+        gateway.set_positions_mode(
+            tws::PositionsMode{body.value("paceMs", 0), body.value("end", true)});
+      } else {
+        answer.status = 404;
+        answer.body = json{{"error", "unknown TWS control " + name}}.dump();
+      }
+    } catch (const std::exception& e) {
+      answer.status = 400;
+      answer.body = json{{"error", e.what()}}.dump();
+    }
+    return answer;
+  }
+
   json state() const {
     json accounts = json::array();
     for (const auto& a : market.accounts()) {
@@ -312,7 +397,9 @@ struct Simulator::Impl {
                 {"locates", locates},
                 {"userSettings", settings},
                 {"pushConnections", platform.push_connections()},
-                {"twsConnections", gateway.session_count()}};
+                {"twsConnections", gateway.session_count()},
+                {"twsPacingViolations", gateway.pacing_violations()},
+                {"twsPositionRequests", gateway.position_requests()}};
   }
 
   json tws_received() const { return json(gateway.received()); }

@@ -15,9 +15,19 @@ namespace quorell::sim::tws {
 namespace {
 
 constexpr size_t MAX_RECORDS = 20000;
-// Symbols the simulated login has no live data permission for: quotes come
-// only delayed, which lets clients exercise the delayed fallback.
-const std::set<std::string> DELAYED_ONLY{"TSLA"};
+constexpr int64_t NS_PER_SECOND = 1'000'000'000;
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether a price sits on the simulated symbols' one-cent tick.
+bool on_tick(double price) {
+  const double cents = price * 100.0;
+  return std::fabs(cents - std::round(cents)) < 1e-6;
+}
 
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -108,13 +118,94 @@ bool Gateway::is_tws_account(const std::string& account) const {
   return std::find(accounts_.begin(), accounts_.end(), account) != accounts_.end();
 }
 
-int64_t Gateway::next_order_id() const {
+// TWS keeps one order-id sequence per client id: the next id is above
+// every id that client id has used, on this connection or an earlier one.
+int64_t Gateway::next_order_id(int64_t client_id) const {
   int64_t next = 1;
-  for (const auto& o : market_.orders()) next = std::max(next, o.tws_order_id + 1);
+  if (auto floor = id_floor_.find(client_id); floor != id_floor_.end()) next = floor->second;
+  for (const auto& o : market_.orders()) {
+    if (o.tws_client_id == client_id && !manual_orders_.count(o.id)) {
+      next = std::max(next, o.tws_order_id + 1);
+    }
+  }
   for (const auto& [id, s] : sessions_) {
+    if (s.client_id != client_id) continue;
     for (int64_t used : s.order_ids) next = std::max(next, used + 1);
   }
   return next;
+}
+
+bool Gateway::paced(int id, Session& s) {
+  if (pacing_limit_ <= 0) return true;
+  const int64_t now = steady_ns();
+  s.recent_ns.push_back(now);
+  while (!s.recent_ns.empty() && s.recent_ns.front() <= now - NS_PER_SECOND) {
+    s.recent_ns.pop_front();
+  }
+  if (static_cast<int>(s.recent_ns.size()) <= pacing_limit_ || now < s.violation_window_end_ns) {
+    return true;
+  }
+  // One violation per second over the limit; the third ends the session.
+  s.violation_window_end_ns = now + NS_PER_SECOND;
+  ++s.strikes;
+  ++pacing_violations_;
+  error(s, -1, 100,
+        fmt::format("Max rate of messages per second has been exceeded:max={} rec={} ({})",
+                    pacing_limit_, s.recent_ns.size(), s.strikes));
+  if (s.strikes >= PACING_STRIKES) {
+    auto close = s.close;
+    sessions_.erase(id);
+    close();
+    return false;
+  }
+  return true;
+}
+
+Result<int64_t> Gateway::place_manual_order(const OrderTicket& ticket) {
+  OrderTicket t = ticket;
+  if (t.account.empty()) t.account = accounts_.front();
+  if (!is_tws_account(t.account)) {
+    return fail(Error::config(fmt::format("{} is not an account of the TWS login", t.account)));
+  }
+  t.tws_order_id = 0;
+  t.tws_client_id = 0;
+  // Its later versions go to the clients that see TWS's own orders.
+  auto placed = market_.place(t);
+  if (placed) manual_orders_.insert(*placed);
+  return placed;
+}
+
+void Gateway::occupy_client_id(int64_t client_id, bool occupied) {
+  if (occupied) {
+    occupied_client_ids_.insert(client_id);
+  } else {
+    occupied_client_ids_.erase(client_id);
+  }
+}
+
+void Gateway::add_extra_position(ExtraPosition position) {
+  extra_positions_.push_back(std::move(position));
+}
+
+void Gateway::set_delayed_only(const std::string& symbol, bool delayed) {
+  if (delayed) {
+    delayed_only_.insert(symbol);
+  } else {
+    delayed_only_.erase(symbol);
+  }
+}
+
+void Gateway::withdraw_quote(const std::string& symbol, const std::string& side) {
+  for (auto& [id, s] : sessions_) {
+    for (const auto& [ticker, t] : s.tickers) {
+      if (t.symbol != symbol) continue;
+      const bool bid = side == "bid";
+      const int type = t.delayed ? (bid ? 66 : 67) : (bid ? 1 : 2);
+      write(s, Fields{"1", "6", num(ticker), num(type), "-1", "0", "0"});
+      write(s, Fields{"2", "6", num(ticker), num(t.delayed ? (bid ? 69 : 70) : (bid ? 0 : 3)),
+                      "0"});
+    }
+  }
 }
 
 void Gateway::write(Session& s, const Fields& fields) { s.send(frame(fields)); }
@@ -190,6 +281,7 @@ void Gateway::handle(int id, Session& s, const Fields& f) {
     bad_request(s, -1, fmt::format("message {} before startApi", *msg));
     return;
   }
+  if (!paced(id, s)) return;
   const size_t want = expected_fields(static_cast<int>(*msg), s.version);
   if (want != 0 && f.size() != want) {
     const int64_t req = f.size() > 2 ? parse_int(f[2]).value_or(-1) : -1;
@@ -200,7 +292,7 @@ void Gateway::handle(int id, Session& s, const Fields& f) {
   }
   switch (*msg) {
     case in::REQ_IDS:
-      write(s, Fields{"9", "1", num(next_order_id())});
+      write(s, Fields{"9", "1", num(next_order_id(s.client_id))});
       return;
     case in::REQ_MANAGED_ACCTS: {
       std::string list;
@@ -218,7 +310,8 @@ void Gateway::handle(int id, Session& s, const Fields& f) {
       return;
     case in::REQ_POSITIONS:
       s.positions = true;
-      positions(s);
+      ++position_requests_;
+      send_positions(id);
       return;
     case in::CANCEL_POSITIONS:
       s.positions = false;
@@ -293,7 +386,8 @@ void Gateway::start_api(int id, Session& s, const Fields& f) {
     return;
   }
   for (const auto& [other_id, other] : sessions_) {
-    if (other_id != id && other.started && other.client_id == *client) {
+    if ((other_id != id && other.started && other.client_id == *client) ||
+        occupied_client_ids_.count(*client) != 0) {
       error(s, -1, 326,
             "Unable to connect as the client id is already in use. Retry with a unique client "
             "id.");
@@ -308,7 +402,7 @@ void Gateway::start_api(int id, Session& s, const Fields& f) {
   std::string list;
   for (const auto& a : accounts_) list += (list.empty() ? "" : ",") + a;
   write(s, Fields{"15", "1", list});
-  write(s, Fields{"9", "1", num(next_order_id())});
+  write(s, Fields{"9", "1", num(next_order_id(s.client_id))});
   error(s, -1, 2104, "Market data farm connection is OK:usfarm");
   error(s, -1, 2106, "HMDS data farm connection is OK:ushmds");
   error(s, -1, 2158, "Sec-def data farm connection is OK:secdefnj");
@@ -407,14 +501,35 @@ void Gateway::account_summary(Session& s, const Fields& f) {
   write(s, Fields{"64", "1", num(*req)});
 }
 
-void Gateway::positions(Session& s) {
+// The position list in the mode the control API set: at once, row by row
+// with a pause between, or without its end marker.
+void Gateway::send_positions(int id) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  std::vector<Fields> rows;
   for (const auto& p : market_.all_positions()) {
     if (!is_tws_account(p.account)) continue;
     if (const SymbolInfo* sym = market_.find_symbol(p.symbol)) {
-      write(s, position_message(p.account, *sym, p.quantity, p.average_price));
+      rows.push_back(position_message(p.account, *sym, p.quantity, p.average_price));
     }
   }
-  write(s, Fields{"62", "1"});
+  for (const auto& x : extra_positions_) {
+    rows.push_back(Fields{"61", "3", x.account, num(x.con_id), x.symbol, x.sec_type, x.expiry,
+                          real(x.strike), x.right, x.multiplier, x.exchange, "USD", x.symbol,
+                          x.symbol, decimal(x.quantity), real(x.average_cost)});
+  }
+  if (positions_mode_.end) rows.push_back(Fields{"62", "1"});
+  if (positions_mode_.pace_ms <= 0 || !schedule_) {
+    for (const auto& row : rows) write(it->second, row);
+    return;
+  }
+  const auto pace = std::chrono::milliseconds(positions_mode_.pace_ms);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    schedule_(pace * static_cast<int>(i + 1), [this, id, row = rows[i]] {
+      auto found = sessions_.find(id);
+      if (found != sessions_.end()) write(found->second, row);
+    });
+  }
 }
 
 void Gateway::open_orders(Session& s, bool all) {
@@ -451,11 +566,19 @@ void Gateway::place_order(Session& s, const Fields& f) {
     error(s, p.order_id, 103, "Duplicate order id");
     return;
   }
-  if (p.order_id < next_order_id()) {
+  if (p.order_id < next_order_id(s.client_id)) {
     error(s, p.order_id, 103, "Duplicate order id");
     return;
   }
   s.order_ids.insert(p.order_id);
+  // TWS rejects many orders with an error message alone: no openOrder, no
+  // orderStatus.
+  if (reject_next_) {
+    auto [code, text] = *reject_next_;
+    reject_next_.reset();
+    error(s, p.order_id, code, text);
+    return;
+  }
   const SymbolInfo* sym = market_.find_symbol(p.symbol);
   if (sym == nullptr && p.con_id != 0) {
     for (const auto& candidate : market_.symbols()) {
@@ -472,6 +595,21 @@ void Gateway::place_order(Session& s, const Fields& f) {
     error(s, p.order_id, 321,
           fmt::format("Error validating request.-'bN' : cause - Invalid account {}", account));
     return;
+  }
+  if (p.limit_price && (p.order_type == "LMT" || p.order_type == "STP LMT")) {
+    if (!on_tick(*p.limit_price)) {
+      error(s, p.order_id, 110,
+            "The price does not conform to the minimum price variation for this contract.");
+      return;
+    }
+    if (price_band_ > 0 && sym->last > 0 &&
+        std::fabs(*p.limit_price - sym->last) > price_band_ * sym->last) {
+      error(s, p.order_id, 201,
+            fmt::format("Order rejected - reason:The price {} is too far from the market "
+                        "price {}",
+                        real(*p.limit_price), real(sym->last)));
+      return;
+    }
   }
   OrderTicket t;
   t.account = account;
@@ -608,7 +746,7 @@ void Gateway::market_data(Session& s, const Fields& f) {
   }
   const size_t tail = dn ? 19 : 16;  // genericTickList, snapshot, regulatorySnapshot, options
   const bool snapshot = f[tail + 1] == "1" || f[tail + 2] == "1";
-  const bool live = DELAYED_ONLY.count(sym->symbol) == 0;
+  const bool live = delayed_only_.count(sym->symbol) == 0;
   Ticker t{sym->symbol, !live};
   if (!live && s.market_data_type < 3) {
     error(s, *ticker, 354,
@@ -680,13 +818,17 @@ void Gateway::pnl(Session& s, const Fields& f) {
     return;
   }
   s.pnl[*req] = f[2];
-  send_pnl(s, *req, f[2]);
+  if (!pnl_off_) send_pnl(s, *req, f[2]);
 }
 
 void Gateway::send_pnl(Session& s, int64_t req_id, const std::string& account) {
   const SimMetrics m = market_.metrics(account);
   // Whole cents, as TWS reports money: no binary noise in the last digits.
   auto cents = [](double v) { return real(std::round(v * 100.0) / 100.0); };
+  if (pnl_unset_) {
+    write(s, Fields{"94", num(req_id), DBL_MAX_TEXT, DBL_MAX_TEXT, DBL_MAX_TEXT});
+    return;
+  }
   write(s, Fields{"94", num(req_id), cents(m.realized_today + m.open_pl), cents(m.open_pl),
                   cents(m.realized_today)});
 }
@@ -704,7 +846,10 @@ void Gateway::on_market(const MarketChange& change) {
       return;
     case MarketChange::Kind::Order: {
       const SimOrder* o = market_.find_order(change.id);
-      if (o == nullptr || o->tws_order_id == 0 || !is_tws_account(o->account)) return;
+      const bool manual = o != nullptr && manual_orders_.count(o->id) != 0;
+      if (o == nullptr || (o->tws_order_id == 0 && !manual) || !is_tws_account(o->account)) {
+        return;
+      }
       const SymbolInfo* sym = market_.find_symbol(o->symbol);
       if (sym == nullptr) return;
       for (auto& [id, s] : sessions_) {
@@ -745,6 +890,7 @@ void Gateway::on_market(const MarketChange& change) {
       return;
     }
     case MarketChange::Kind::Metrics:
+      if (pnl_off_) return;
       for (auto& [id, s] : sessions_) {
         for (const auto& [req, account] : s.pnl) {
           if (account == change.key) send_pnl(s, req, account);

@@ -44,13 +44,11 @@ void restore_now() {
 }
 
 extern "C" void on_crash_signal(int sig) {
-  const int saved_errno = errno;
   restore_now();
   // The handler was installed with SA_RESETHAND, so the signal's default
   // action is back: raised again it ends the process as it would have
   // (it is delivered when this handler returns).
   ::raise(sig);
-  errno = saved_errno;
 }
 
 [[noreturn]] void on_terminate() {

@@ -83,4 +83,14 @@ std::vector<Rect> Layout::split(Rect area) const {
   return out;
 }
 
+Rect popup_rect(std::uint16_t width, std::uint16_t height, Rect area) {
+  const std::uint16_t w = std::min(width, area.width);
+  const std::uint16_t h = std::min(height, area.height);
+  const auto x =
+      static_cast<std::uint16_t>(area.x + (width <= area.width ? (area.width - width) / 2 : 0));
+  const auto y =
+      static_cast<std::uint16_t>(area.y + (height <= area.height ? (area.height - height) / 2 : 0));
+  return Rect{x, y, w, h};
+}
+
 }  // namespace term

@@ -199,6 +199,12 @@ TEST(ConfigParse, FailuresNameTheProblem) {
        "invalid value: integer `-1`, expected u64 for key `tui.refresh_ms` at line 4 column 14"},
       {broker + "[[hotkeys]]\naction = \"limit_buy\"\n", "missing field `key`"},
       {broker + "[[hotkeys]]\nkey = \"Alt+1\"\n", "missing field `action`"},
+      {broker + "[[hotkeys]]\nkey = \"Alt+1\"\naction = \"flatten\"\n",
+       "unknown hotkey action `flatten`, expected `limit_buy`, `limit_sell`, `close_position` or "
+       "`close_half` for key `hotkeys[0].action` at line 5 column 10"},
+      {broker + "[[hotkeys]]\nkey = \"Alt+1\"\naction = \"limit_buy\"\n[[hotkeys]]\nkey = "
+                "\"F5\"\naction = \"close_half\"\n",
+       "unparsable hotkey key `F5` for key `hotkeys[1].key` at line 7 column 7"},
       {"hotkeys = \"none\"\n" + broker,
        "invalid type: string \"none\", expected a sequence for key `hotkeys` at line 1 column 11"},
       {"hotkeys = [1]\n" + broker,
@@ -257,7 +263,7 @@ TEST(ConfigText, RealsAreShortestRoundTripFloats) {
     if (!std::isfinite(c.value)) continue;
     Config config = parse_ok(
         "[broker]\nbase_url = \"u\"\n[[hotkeys]]\nkey = \"k\"\naction = "
-        "\"a\"\nprice_offset = " +
+        "\"limit_buy\"\nprice_offset = " +
         c.text + "\n");
     ASSERT_EQ(config.hotkeys.size(), 1u);
     EXPECT_EQ(config.hotkeys[0].price_offset, c.value);

@@ -80,6 +80,18 @@ TEST(OrderToJson, FullOrderByteForByte) {
             R"("remainingQuantity":-0.5,"timeInForce":"GTC"})");
 }
 
+// A broker's rejection reason follows the fixed keys, only when there is one.
+TEST(OrderToJson, RejectReasonOnlyWhenPresent) {
+  Order o;
+  o.status = "REJECTED";
+  EXPECT_EQ(order_to_json(o).find("rejectReason"), std::string::npos);
+  o.reject_reason = "TWS error 201: Order rejected - reason:\"margin\"";
+  const std::string text = order_to_json(o);
+  const std::string tail = R"("timeInForce":null,"rejectReason":"TWS error 201: Order rejected - reason:\"margin\""})";
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+}
+
 TEST(OrderToJson, NonFiniteRealsAndEmptyLegs) {
   Order o;
   o.limit_price = std::nan("");

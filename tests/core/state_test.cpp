@@ -322,6 +322,32 @@ TEST(AppStateQuotes, PartsMergeOneByOne) {
   EXPECT_FALSE(msft.bid || msft.ask || msft.last || msft.time);
 }
 
+// A side the broker withdraws is cleared, not kept; the delayed flag
+// follows the last update that says.
+TEST(AppStateQuotes, WithdrawnSidesClearAndDelayedFollows) {
+  AppState s;
+  PriceQuote first{"AAPL", 187.1, 187.2, 187.15, 100};
+  first.delayed = true;
+  s.apply(event::Quote{first});
+  PriceQuote gone{"AAPL", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  gone.bid_withdrawn = true;
+  s.apply(event::Quote{gone});
+  const PriceQuote& aapl = s.quotes.at("AAPL");
+  EXPECT_EQ(aapl.bid, std::nullopt);
+  EXPECT_EQ(aapl.ask, 187.2);
+  EXPECT_EQ(aapl.delayed, true);  // this update did not say
+  PriceQuote live{"AAPL", 187.3, std::nullopt, std::nullopt, std::nullopt};
+  live.delayed = false;
+  s.apply(event::Quote{live});
+  EXPECT_EQ(s.quotes.at("AAPL").bid, 187.3);
+  EXPECT_EQ(s.quotes.at("AAPL").delayed, false);
+  PriceQuote ask_gone{"AAPL", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  ask_gone.ask_withdrawn = true;
+  s.apply(event::Quote{ask_gone});
+  EXPECT_EQ(s.quotes.at("AAPL").ask, std::nullopt);
+  EXPECT_EQ(s.quotes.at("AAPL").bid, 187.3);
+}
+
 TEST(AppStateInstruments, OnePerSymbolReplacedInPlace) {
   AppState s;
   s.apply(event::Instruments{{instrument("1", "AAPL", "first"), instrument("2", "MSFT"),

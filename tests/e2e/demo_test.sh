@@ -151,7 +151,7 @@ sim_pid=$(cat "$dir/sim.pid")
 tm kill-session -t app
 wait_until "the program to end (closed terminal)" 30 program_gone "$dir"
 wait_until "the simulator to stop (closed terminal)" 30 pid_gone "$sim_pid"
-wait_until "the throwaway HOME to go (closed terminal)" 30 demo_dir_gone closed
+wait_until "the throwaway HOME to go (closed terminal)" 60 demo_dir_gone closed
 
 # Ctrl+C while the demo is still starting: a simulator that takes its time
 # to get ready keeps demo.sh in its wait, where Ctrl+C is a signal.

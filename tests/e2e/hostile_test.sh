@@ -89,9 +89,9 @@ for kind in $(kinds http false); do
   wait_until "the marker status before $kind" 30 screen_has "Already connected — press d to disconnect"
   play "$kind" 8
   tm send-keys -t app -l '!'
-  # A slow answer holds the screen for the client's answer time-out, once
-  # for the pre-check and once for the order.
-  wait_until "the order's outcome after $kind" 90 screen_matches "Buy (error: |TSLA ×1 @ 400\.00 → )"
+  # A slow answer takes the client's answer time-out, once for the
+  # pre-check and once for the order; meanwhile the status says Sending….
+  wait_until "the order's outcome after $kind" 90 screen_matches "Buy (error: |TSLA ×1 @ 400\.00 → [^S])"
   sim_post /__sim/hostile '{"disarm":true}' >/dev/null || fail "cannot disarm $kind"
   check_screen "$kind"
 done

@@ -119,11 +119,11 @@ disconnected_screen() {
 wait_until "the disconnected screen" 30 disconnected_screen
 wait_until "the gateway to see the session end" 30 tws_connections_are 0
 
-# c connects again with the saved client id (plus this process's second connect).
+# c connects again with the saved client id: every connect uses it.
 n=$(received_count)
 tm send-keys -t app c
 wait_until "the paper account after reconnecting" 60 paper_screen
-[ "$(start_api_since "$n")" = "3001" ] || fail "reconnect's client id: [$(start_api_since "$n")]"
+[ "$(start_api_since "$n")" = "3000" ] || fail "reconnect's client id: [$(start_api_since "$n")]"
 tws_connections_are 1 || fail "$(tws_connections) gateway sessions after reconnecting"
 
 # The gateway drops the connection mid-session: the program keeps its last
@@ -164,7 +164,7 @@ n=$(received_count)
 tm send-keys -t app c
 wait_until "the paper account after the second reconnect" 60 paper_screen
 wait_until "a gateway session again" 30 tws_connections_are 1
-[ "$(start_api_since "$n")" = "3002" ] || fail "second reconnect's client id: [$(start_api_since "$n")]"
+[ "$(start_api_since "$n")" = "3000" ] || fail "second reconnect's client id: [$(start_api_since "$n")]"
 grep -qF " Connected to ibkr " "$E2E_SCREEN" || fail "no connected message after the second reconnect"
 
 wait_until "the held position after the second reconnect" 30 screen_matches "^│TSLA +1\.0 "

@@ -114,7 +114,7 @@ for pair in "2:$sell2" "1:$sell1"; do
   select_order "TSLA +SELL +LIMIT +$qty\.0 +245\.55 +-- .*WORKING"
   n=$(received_count)
   tm send-keys -t app x
-  wait_until "the cancel confirmation for $id" 30 screen_has " Cancelling $id "
+  wait_until "the cancel confirmation for $id" 30 screen_has " Order $id cancelled "
   cancels=$(messages_since "$n" 4 | cut -d, -f1-3 | paste -sd' ')
   [ "$cancels" = "4,1,$id" ] || fail "cancelOrder messages: [$cancels]"
   wait_until "the gateway to cancel $id" 30 sim_status_is "$id" CANCELED

@@ -32,8 +32,6 @@ const std::string ES_LONG = "DU111|495512563|ES|FUT|20261218|0.0||50|CME|USD|ESZ
 
 class IbkrCloseTest : public ::testing::Test {
  protected:
-  void SetUp() override { ibkr::CLIENT_ID_OFFSET = 0; }
-
   BrokerSession connect_ok(FakeGateway& gw, Config c = {}) {
     c.broker.broker_type = BrokerType::Ibkr;
     c.broker.gateway_address = gw.address();

@@ -24,13 +24,17 @@ Config config_for(const std::string& address, std::optional<int32_t> client_id =
   return c;
 }
 
-// An openOrder of a plain STK order at server 178.
+// An openOrder of a plain STK order at server 178, placed by client 7 with
+// permId 600000000 + id unless told otherwise.
 std::string open_order(int id, const std::string& symbol, const std::string& type,
-                       const std::string& status) {
+                       const std::string& status, int client = 7, int64_t perm = -1,
+                       const std::string& account = "DU111") {
   const std::string dmax = "1.7976931348623157E308|";
+  if (perm < 0) perm = 600000000 + id;
   std::string m = "5|" + std::to_string(id) + "|265598|" + symbol + "|STK||0|?||SMART|USD|" +
-                  symbol + "|NMS|BUY|100|" + type +
-                  "|150.25|0.0|DAY||DU111||0||7|600745656|0|0|0||600745656.0/DU111/100|||"
+                  symbol + "|NMS|BUY|100|" + type + "|150.25|0.0|DAY||" + account + "||0||" +
+                  std::to_string(client) + "|" + std::to_string(perm) +
+                  "|0|0|0||600745656.0/DU111/100|||"
                   "||||||0||-1|0||||||2147483647|0|0|0||3|0|0||0|0||0|"
                   "None||0||||?|0|0||0|0||||||0|0|0|"
                   "2147483647|2147483647|||0||IB|0|0||0|0|" +
@@ -40,6 +44,13 @@ std::string open_order(int id, const std::string& symbol, const std::string& typ
   for (int i = 0; i < 6; ++i) m += dmax;
   m += "0||||0|1|0|0|0||||0||100|0.02|||";
   return m;
+}
+
+// An orderStatus of client 7's order id with its permId 600000000 + id.
+std::string order_status(int id, const std::string& status, const std::string& filled,
+                         const std::string& remaining, const std::string& avg) {
+  return "3|" + std::to_string(id) + "|" + status + "|" + filled + "|" + remaining + "|" + avg +
+         "|" + std::to_string(600000000 + id) + "|0|" + avg + "|7||0|";
 }
 
 template <typename T>
@@ -58,8 +69,6 @@ std::optional<T> next_event(Receiver<BrokerEvent>& events, std::chrono::seconds 
 
 class IbkrConnectorTest : public ::testing::Test {
  protected:
-  void SetUp() override { ibkr::CLIENT_ID_OFFSET = 0; }
-
   BrokerSession connect_ok(FakeGateway& gw, Config c) {
     c.broker.gateway_address = gw.address();
     auto s = ibkr::connect(c);
@@ -91,12 +100,12 @@ TEST_F(IbkrConnectorTest, FailedConnectsCarryTheAddressClientIdAndHint) {
                        ") — is TWS/Gateway running and accepting API connections?"},
       {rejecter.address(),
        "config error: Failed to connect to TWS/Gateway at " + rejecter.address() +
-           " (client_id=8): failed to fill whole buffer: TWS closed the connection before the "
-           "session was ready (is client id 8 already in use?) — TWS/Gateway may have rejected "
+           " (client_id=7): failed to fill whole buffer: TWS closed the connection before the "
+           "session was ready (is client id 7 already in use?) — TWS/Gateway may have rejected "
            "the connection (duplicate client_id, or handshake failed). Check that TWS is running "
            "and API connections are enabled."},
       {"nowhere",
-       "config error: Failed to connect to TWS/Gateway at nowhere (client_id=9): the "
+       "config error: Failed to connect to TWS/Gateway at nowhere (client_id=7): the "
        "address \"nowhere\" is not host:port"},
   };
   for (const auto& c : cases) {
@@ -112,7 +121,9 @@ TEST_F(IbkrConnectorTest, FailedConnectsCarryTheAddressClientIdAndHint) {
   }
 }
 
-TEST_F(IbkrConnectorTest, EveryAttemptTakesTheNextClientId) {
+// Mend: every connect uses the configured client id, so orders placed
+// under it earlier stay ours to follow and cancel.
+TEST_F(IbkrConnectorTest, EveryConnectUsesTheConfiguredClientIdUnlessTwsSaysItIsInUse) {
   FakeGateway first(Scenario{});
   testing::internal::CaptureStderr();
   auto a = ibkr::connect(config_for(first.address(), std::nullopt));
@@ -122,15 +133,17 @@ TEST_F(IbkrConnectorTest, EveryAttemptTakesTheNextClientId) {
   EXPECT_NE(err.find("[ibkr] connecting to " + first.address() + " with client_id=2001\n"),
             std::string::npos);
   EXPECT_NE(err.find("[ibkr] connected successfully (server_version=178)\n"), std::string::npos);
+  a->handle->disconnect();
 
-  ibkr::CLIENT_ID_OFFSET = 0;
   FakeGateway second(Scenario{});
   ASSERT_TRUE(ibkr::connect(config_for(second.address(), 7)));
-  EXPECT_FALSE(ibkr::connect(config_for("nowhere", 7)));  // a failed attempt counts too
+  EXPECT_FALSE(ibkr::connect(config_for("nowhere", 7)));
   FakeGateway third(Scenario{});
   ASSERT_TRUE(ibkr::connect(config_for(third.address(), 7)));
   EXPECT_EQ(second.log().at(0), "71|2|7||");
-  EXPECT_EQ(third.log().at(0), "71|2|9||");
+  EXPECT_EQ(third.log().at(0), "71|2|7||");
+
+  // TWS's 326 (client id in use) is played by the simulator: see sim_test.cpp.
 }
 
 TEST_F(IbkrConnectorTest, ChoosesTheConfiguredAccountOnlyWhenTwsListsIt) {
@@ -139,7 +152,10 @@ TEST_F(IbkrConnectorTest, ChoosesTheConfiguredAccountOnlyWhenTwsListsIt) {
     std::string selected;
   };
   const Case cases[] = {
-      {std::nullopt, "DU111"}, {"DU222", "DU222"}, {"DU999", "DU111"}, {"du222", "DU111"}};
+      {std::nullopt, "DU111"},
+      {"DU222", "DU222"},
+      {"DU999", "config error: Account DU999 is not among the accounts TWS manages: DU111, DU222"},
+      {"du222", "config error: Account du222 is not among the accounts TWS manages: DU111, DU222"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.configured.value_or("none"));
     Scenario s;
@@ -147,6 +163,14 @@ TEST_F(IbkrConnectorTest, ChoosesTheConfiguredAccountOnlyWhenTwsListsIt) {
     FakeGateway gw(s);
     Config cfg;
     cfg.account.id = c.configured;
+    if (c.selected.rfind("config error", 0) == 0) {
+      // Mend: a configured account TWS does not list is an error naming the listed ones.
+      cfg.broker.gateway_address = gw.address();
+      auto refused = ibkr::connect(cfg);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().display(), c.selected);
+      continue;
+    }
     auto session = connect_ok(gw, cfg);
     ASSERT_TRUE(session.state.current_account);
     EXPECT_EQ(session.state.current_account->id, c.selected);
@@ -207,8 +231,9 @@ TEST_F(IbkrConnectorTest, InitialSnapshotFillsTheState) {
                      "DU111|8314|IBM|STK||0.0|||NYSE|USD|IBM|IBM|0|100|",
                      "DU222|8314|IBM|STK||0.0|||NYSE|USD|IBM|IBM|50|100|"};
   s.open_order_messages = {
-      "3|5|Submitted|40|60|150.1|1|0|150.1|7||0|", open_order(5, "AAPL", "LMT", "PreSubmitted"),
-      open_order(6, "MSFT", "MKT", "PreSubmitted"), "3|6|Filled|100|0|300|1|0|300|7||0|"};
+      order_status(5, "Submitted", "40", "60", "150.1"),
+      open_order(5, "AAPL", "LMT", "PreSubmitted"), open_order(6, "MSFT", "MKT", "PreSubmitted"),
+      order_status(6, "Filled", "100", "0", "300")};
   s.summary_rows = {"DU111|AccountType|INDIVIDUAL||", "DU111|NetLiquidation|100000.5|USD|",
                     "DU111|UnrealizedPnL|10|USD|", "DU111|UnrealizedPnL|12|BASE|",
                     "DU222|NetLiquidation|5|USD|"};
@@ -228,14 +253,14 @@ TEST_F(IbkrConnectorTest, InitialSnapshotFillsTheState) {
   EXPECT_EQ(state.metrics->open_pl, 12.0);
   ASSERT_TRUE(gw.wait_for("92|"));
   const auto log = gw.log();
-  const std::vector<std::string> expected_order = {"71|", "17|", "61|", "64|",
+  const std::vector<std::string> expected_order = {"71|", "17|", "8|",  "61|", "64|",
                                                    "16|", "62|", "63|", "92|"};
   ASSERT_GE(log.size(), expected_order.size());
   for (std::size_t i = 0; i < expected_order.size(); ++i) {
     EXPECT_EQ(log[i].substr(0, expected_order[i].size()), expected_order[i]) << i;
   }
-  EXPECT_NE(log[5].find("|All|AccountType,NetLiquidation,"), std::string::npos);
-  EXPECT_NE(log[5].find(",DayTradesRemaining,Leverage,$LEDGER:ALL|"), std::string::npos);
+  EXPECT_NE(log[6].find("|All|AccountType,NetLiquidation,"), std::string::npos);
+  EXPECT_NE(log[6].find(",DayTradesRemaining,Leverage,$LEDGER:ALL|"), std::string::npos);
   session.handle->disconnect();
 }
 
@@ -262,7 +287,7 @@ TEST_F(IbkrConnectorTest, StreamerThreadsDeliverOrdersPnlAndPositions) {
   auto& events = started->events;
   const std::string pnl_id = gw.last_id_of("92|").value_or("none");
 
-  gw.send("3|5|Submitted|40|60|150.1|1|0|150.1|7||0|");  // before its openOrder: no event
+  gw.send(order_status(5, "Submitted", "40", "60", "150.1"));  // before its openOrder: no event
   gw.send(open_order(5, "AAPL", "LMT", "PreSubmitted"));
   auto orders = next_event<event::Orders>(events);
   ASSERT_TRUE(orders);
@@ -270,7 +295,7 @@ TEST_F(IbkrConnectorTest, StreamerThreadsDeliverOrdersPnlAndPositions) {
   ASSERT_EQ(orders->orders.size(), 1u);
   EXPECT_EQ(orders->orders[0].status, "WORKING");
   EXPECT_EQ(orders->orders[0].filled_quantity, 40.0);
-  gw.send("3|5|Filled|100|0|150.2|1|0|150.2|7||0|");
+  gw.send(order_status(5, "Filled", "100", "0", "150.2"));
   orders = next_event<event::Orders>(events);
   ASSERT_TRUE(orders);
   EXPECT_EQ(orders->orders.at(0).status, "FILLED");
@@ -378,17 +403,58 @@ TEST_F(IbkrConnectorTest, PlaceAndCancelOrders) {
   session.handle->disconnect();
 }
 
-TEST_F(IbkrConnectorTest, CancelWithoutConfirmationStillReportsCancelled) {
-  Scenario s;
-  s.answer_cancel = false;
-  FakeGateway gw(s);
-  auto session = connect_ok(gw, Config{});
-  gw.send("4|2|17|161|Cancel attempted when order is not in a cancellable state.||");
-  auto r = session.handle->cancel_order("DU111", "17");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, "Order 17 cancelled");
-  EXPECT_TRUE(gw.wait_for("4|1|17||"));
-  session.handle->disconnect();
+// Mend: a cancel is reported cancelled only when TWS says so; a refusal
+// says why, and no answer says the cancel was sent but not confirmed. The
+// outcome also reaches the status line as a notice.
+TEST_F(IbkrConnectorTest, CancelReportsWhatTwsAnswered) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> reply;  // to cancelOrder; {id} is the order id
+    std::string outcome;             // the answer, or the error's display text
+    bool notice;
+  };
+  const Case cases[] = {
+      {"confirmed by status", {"3|{id}|Cancelled|0|10|0|1|0|0|7||0|"}, "Order 17 cancelled", true},
+      {"confirmed by 202", {"4|2|{id}|202|Order Canceled - reason:||"}, "Order 17 cancelled", true},
+      {"already filled",
+       {"4|2|{id}|10148|OrderId 17 that needs to be cancelled cannot be cancelled, state: "
+        "Filled.||"},
+       "config error: Cancel of order 17 refused: TWS error 10148: OrderId 17 that needs to be "
+       "cancelled cannot be cancelled, state: Filled.",
+       false},
+      {"unknown id",
+       {"4|2|{id}|10147|OrderId 17 that needs to be cancelled is not found.||"},
+       "config error: Cancel of order 17 refused: TWS error 10147: OrderId 17 that needs to be "
+       "cancelled is not found.",
+       false},
+      {"not cancellable",
+       {"4|2|{id}|161|Cancel attempted when order is not in a cancellable state.||"},
+       "config error: Cancel of order 17 refused: TWS error 161: Cancel attempted when order is "
+       "not in a cancellable state.",
+       false},
+      {"filled meanwhile", {"3|{id}|Filled|10|0|5|1|0|5|7||0|"},
+       "config error: Order 17 filled before the cancel", false},
+      {"no answer", {"4|2|{id}|399|Order Message: warning only||"},
+       "Cancel of order 17 sent, not confirmed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    s.cancel_reply = c.reply;
+    FakeGateway gw(s);
+    auto session = connect_ok(gw, Config{});
+    auto started = std::move(*session.streamer).start();
+    ASSERT_TRUE(started);
+    auto r = session.handle->cancel_order("DU111", "17");
+    EXPECT_EQ(r ? *r : r.error().display(), c.outcome);
+    EXPECT_TRUE(gw.wait_for("4|1|17||"));
+    if (c.notice) {
+      auto notice = next_event<event::Notice>(started->events, 5s);
+      ASSERT_TRUE(notice);
+      EXPECT_EQ(notice->text, c.outcome);
+    }
+    session.handle->disconnect();
+  }
 }
 
 TEST_F(IbkrConnectorTest, DisconnectTwiceAndOperationsAfterwards) {
@@ -570,10 +636,15 @@ TEST_F(IbkrConnectorTest, SwitchAccountMovesEventsSnapshotsAndMetrics) {
   ASSERT_TRUE(wire);
   EXPECT_NE(wire->find("|DAY||DU222|"), std::string::npos);
 
-  gw.send(open_order(9, "AAPL", "MKT", "Submitted"));
+  // Each order travels under its own account, whatever account is current.
+  gw.send(open_order(9, "AAPL", "MKT", "Submitted", 7, -1, "DU222"));
   auto orders = next_event<event::Orders>(events);
   ASSERT_TRUE(orders);
   EXPECT_EQ(orders->account_id, "DU222");
+  gw.send(open_order(10, "AAPL", "MKT", "Submitted", 7, -1, "DU111"));
+  orders = next_event<event::Orders>(events);
+  ASSERT_TRUE(orders);
+  EXPECT_EQ(orders->account_id, "DU111");
   session.handle->disconnect();
 }
 
@@ -593,8 +664,14 @@ TEST_F(IbkrConnectorTest, QuotesStreamAndFollowTheActiveSymbol) {
   ASSERT_TRUE(request);
   const std::string aapl_ticker = gw.last_id_of("1|11|").value_or("none");
   EXPECT_EQ(*request, "1|11|" + aapl_ticker + "|0|AAPL|STK||0.0|||SMART||USD|||0||0|0||");
+  // TWS first says which data follows: live.
+  auto kind = next_event<event::Quote>(events);
+  ASSERT_TRUE(kind);
+  EXPECT_EQ(kind->quote.delayed, false);
+  EXPECT_EQ(kind->quote.bid, std::nullopt);
   auto bid = next_event<event::Quote>(events);
   ASSERT_TRUE(bid);
+  EXPECT_EQ(bid->quote.delayed, false);
   EXPECT_EQ(bid->quote.symbol, "AAPL");
   EXPECT_EQ(bid->quote.bid, 189.52);
   EXPECT_EQ(bid->quote.ask, std::nullopt);
@@ -625,9 +702,13 @@ TEST_F(IbkrConnectorTest, QuotesFallBackToDelayedData) {
   std::size_t before = gw.log_size();
   ASSERT_TRUE(session.handle->subscribe_quotes({"AAPL"}));
   ASSERT_TRUE(gw.wait_for("59|1|3|", before));
+  auto kind = next_event<event::Quote>(started->events);
+  ASSERT_TRUE(kind);
+  EXPECT_EQ(kind->quote.delayed, true);  // TWS's marketDataType 3 comes first
   auto last = next_event<event::Quote>(started->events);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->quote.last, 188.5);
+  EXPECT_EQ(last->quote.delayed, true);
   // The refused request was replaced by one under a fresh ticker id.
   std::vector<std::string> requests;
   for (const auto& m : gw.log()) {
@@ -635,6 +716,149 @@ TEST_F(IbkrConnectorTest, QuotesFallBackToDelayedData) {
   }
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[0], requests[1]);
+  session.handle->disconnect();
+}
+
+// Mend: TWS rejects many orders with an error message alone. The order's
+// row turns REJECTED with TWS's words, and the status line says it;
+// informational codes are notices, never rejections.
+TEST_F(IbkrConnectorTest, ErrorsForAnOrderReachItsRowAndTheStatusLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> answer;  // sent after placeOrder; {id} is the order id
+    std::optional<std::string> status;  // the row's last status, nullopt: no row event
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"error alone",
+       {"4|2|{id}|201|Order rejected - reason:Insufficient margin||"},
+       "REJECTED",
+       "Order 40 rejected: TWS error 201: Order rejected - reason:Insufficient margin"},
+      {"off the tick",
+       {"4|2|{id}|110|The price does not conform to the minimum price variation for this "
+        "contract.||"},
+       "REJECTED",
+       "Order 40 rejected: TWS error 110: The price does not conform to the minimum price "
+       "variation for this contract."},
+      {"after its openOrder",
+       {"OPEN", "4|2|{id}|321|Error validating request.-'bN' : cause - Invalid account||"},
+       "REJECTED",
+       "Order 40 rejected: TWS error 321: Error validating request.-'bN' : cause - Invalid "
+       "account"},
+      {"order warning",
+       {"4|2|{id}|399|Order Message: BUY 10 AAPL held until the market opens||"},
+       std::nullopt,
+       "Order 40: TWS error 399: Order Message: BUY 10 AAPL held until the market opens"},
+      {"notice range",
+       {"4|2|{id}|2109|Order Event Warning: outside regular trading hours||"},
+       std::nullopt,
+       "Order 40: TWS error 2109: Order Event Warning: outside regular trading hours"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    s.next_id = 40;
+    FakeGateway gw(s);
+    auto session = connect_ok(gw, config_for(gw.address()));
+    auto started = std::move(*session.streamer).start();
+    ASSERT_TRUE(started);
+    auto& events = started->events;
+    OrderRequest limit{"AAPL", "BUY", 10, "LIMIT", 150.25, "DAY", std::nullopt, std::nullopt};
+    ASSERT_EQ(session.handle->place_order(limit).value_or("?"), "Order 40 submitted");
+    ASSERT_TRUE(gw.wait_for("3|40|"));
+    for (const auto& m : c.answer) {
+      if (m == "OPEN") {
+        gw.send(open_order(40, "AAPL", "LMT", "PreSubmitted"));
+        auto pending = next_event<event::Orders>(events);
+        ASSERT_TRUE(pending);
+        EXPECT_EQ(pending->orders.at(0).status, "PENDING");
+      } else {
+        gw.send(m.substr(0, 4) + "40" + m.substr(m.find("{id}") + 4));
+      }
+    }
+    // Events come in order: the row (when it changes) before the notice.
+    std::optional<Order> row;
+    std::optional<std::string> notice;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!notice && std::chrono::steady_clock::now() < deadline) {
+      BrokerEvent e;
+      if (events.recv_for(e, 200ms) != TryRecv::Value) continue;
+      if (auto* o = std::get_if<event::Orders>(&e)) row = o->orders.at(0);
+      if (auto* n = std::get_if<event::Notice>(&e)) notice = n->text;
+    }
+    EXPECT_EQ(notice, c.notice);
+    EXPECT_EQ(row ? row->status : std::nullopt, c.status);
+    if (c.status) {
+      // The row of an order TWS never confirmed is built from what was sent.
+      EXPECT_EQ(row->order_id, "40");
+      EXPECT_EQ(row->instrument, "AAPL");
+      EXPECT_EQ(row->limit_price, 150.25);
+      EXPECT_EQ(row->account, "DU111");
+      EXPECT_EQ(row->reject_reason, c.notice.substr(c.notice.find("TWS error")));
+    }
+    session.handle->disconnect();
+  }
+}
+
+// Mend: orders are keyed by permId (else client id and order id), so orders
+// entered in TWS (order id 0) and orders of other client ids each keep
+// their own row, and only this client's orders can be cancelled from here.
+TEST_F(IbkrConnectorTest, OrdersKeepTheirOwnIdentity) {
+  Scenario s;
+  s.open_order_messages = {
+      open_order(0, "AAPL", "LMT", "Submitted", 0, 911),  // entered in TWS
+      open_order(0, "MSFT", "LMT", "Submitted", 0, 912),  // entered in TWS
+      open_order(5, "IBM", "LMT", "Submitted", 3, 913),   // another API client's order 5
+      open_order(5, "TSLA", "LMT", "Submitted", 7, 914),  // our order 5
+  };
+  FakeGateway gw(s);
+  auto session = connect_ok(gw, config_for(gw.address()));
+  const auto& orders = session.state.orders;
+  ASSERT_EQ(orders.size(), 4u);
+  std::vector<std::string> keys;
+  for (const auto& o : orders) keys.push_back(o.order_chain_id.value_or("?"));
+  EXPECT_EQ(keys, (std::vector<std::string>{"911", "912", "913", "914"}));
+
+  struct Cancel {
+    std::string key;
+    std::string outcome;
+  };
+  const Cancel cancels[] = {
+      {"911", "config error: Order 911 was entered in TWS: cancel it in TWS"},
+      {"913", "config error: Order 913 belongs to API client 3: cancel it from that client or in "
+              "TWS"},
+      {"914", "Order 5 cancelled"},
+  };
+  for (const auto& c : cancels) {
+    SCOPED_TRACE(c.key);
+    std::size_t before = gw.log_size();
+    auto r = session.handle->cancel_order("DU111", c.key);
+    EXPECT_EQ(r ? *r : r.error().display(), c.outcome);
+    if (!r) {
+      EXPECT_EQ(gw.wait_for("4|", before, 200ms), std::nullopt);  // nothing sent
+    }
+  }
+  EXPECT_TRUE(gw.wait_for("4|1|5||"));
+  session.handle->disconnect();
+}
+
+// Mend: the next order id is TWS's answer to reqIds after connecting, and
+// goes above every id of ours TWS reports; others' ids do not move it.
+TEST_F(IbkrConnectorTest, OrderIdsStayAboveEveryIdTwsHasSeen) {
+  Scenario s;
+  s.next_id = 1;
+  s.ids_answer = 50;
+  s.open_order_messages = {open_order(60, "AAPL", "LMT", "Submitted", 7),
+                           open_order(90, "AAPL", "LMT", "Submitted", 3)};
+  FakeGateway gw(s);
+  auto session = connect_ok(gw, config_for(gw.address()));
+  auto started = std::move(*session.streamer).start();
+  ASSERT_TRUE(started);
+  OrderRequest market{"AAPL", "BUY", 1, "MARKET", std::nullopt, "DAY", std::nullopt, std::nullopt};
+  EXPECT_EQ(session.handle->place_order(market).value_or("?"), "Order 61 submitted");
+  gw.send(open_order(75, "AAPL", "LMT", "Submitted", 7));
+  ASSERT_TRUE(next_event<event::Orders>(started->events));
+  EXPECT_EQ(session.handle->place_order(market).value_or("?"), "Order 76 submitted");
   session.handle->disconnect();
 }
 

@@ -52,6 +52,16 @@ void FakeGateway::run() {
     log_.push_back(*start);
   }
   logged_.notify_all();
+  if (!scenario_.refused_client_ids.empty() &&
+      std::find(scenario_.refused_client_ids.begin(), scenario_.refused_client_ids.end(),
+                field(*start, 2)) != scenario_.refused_client_ids.end()) {
+    send("4|2|-1|326|Unable to connect as the client id is already in use. Retry with a unique "
+         "client id.||");
+    tws_.close_client();
+    closed_ = true;
+    logged_.notify_all();
+    return;
+  }
   if (scenario_.close_after_start_api) {
     tws_.close_client();
     closed_ = true;
@@ -98,8 +108,14 @@ void FakeGateway::answer(const std::string& r) {
     const std::string req = field(r, 2);
     for (const auto& row : scenario_.summary_rows) send("63|1|" + req + "|" + row);
     send("64|1|" + req + "|");
+  } else if (id == "8") {
+    send("9|1|" + std::to_string(scenario_.ids_answer.value_or(scenario_.next_id)) + "|");
   } else if (id == "4") {
-    if (scenario_.answer_cancel) send("3|" + field(r, 2) + "|Cancelled|0|10|0|1|0|0|7||0|");
+    if (!scenario_.cancel_reply.empty()) {
+      for (const auto& m : scenario_.cancel_reply) send(with_id(m, field(r, 2)));
+    } else if (scenario_.answer_cancel) {
+      send("3|" + field(r, 2) + "|Cancelled|0|10|0|1|0|0|7||0|");
+    }
   } else if (id == "9") {
     for (const auto& m : scenario_.contract_reply) send(with_id(m, field(r, 2)));
   } else if (id == "81") {

@@ -27,6 +27,12 @@ struct Scenario {
   // Account summary rows "account|tag|value|currency|", sent with the request id.
   std::vector<std::string> summary_rows;
   bool answer_cancel = true;
+  // The whole reply to cancelOrder in place of a Cancelled status; "{id}" is the order id.
+  std::vector<std::string> cancel_reply;
+  // The reqIds answer, when it differs from the handshake's next id.
+  std::optional<int> ids_answer;
+  // Client ids refused with 326 at startApi (as text).
+  std::vector<std::string> refused_client_ids;
   // The whole reply to reqContractDetails / reqMatchingSymbols; "{id}" is the request id.
   std::vector<std::string> contract_reply;
   std::vector<std::string> symbols_reply;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "ibkr/handle.hpp"
+#include "ibkr/order_book.hpp"
+#include "ibkr/order_ids.hpp"
 #include "ibkr/quotes.hpp"
 
 using namespace quorell;
@@ -210,19 +212,26 @@ TEST(Metrics, ComposedFromPnlAndSummary) {
     tws::Pnl update;
     std::optional<AccountMetrics> summary;
   };
-  const Case cases[] = {
-      {"all parts", {1, -150.5, 20.0, 30.0}, summary},
-      {"no realized", {1, 10.0, 20.0, std::nullopt}, summary},
-      {"no unrealized, no summary", {1, 10.0, std::nullopt, 5.0}, std::nullopt},
+  constexpr double UNSET = 1.7976931348623157e308;
+  struct Expected {
+    std::optional<double> open, closed, net;
   };
-  for (const auto& c : cases) {
+  const std::pair<Case, Expected> cases[] = {
+      {{"all parts", {1, -150.5, 20.0, 30.0}, summary}, {20.0, 30.0, -150.5}},
+      // Mend: an unset value (absent, or TWS's DBL_MAX) shows as "--", never 0 or 1.8e308.
+      {{"no realized", {1, 10.0, 20.0, std::nullopt}, summary}, {20.0, std::nullopt, 10.0}},
+      {{"no unrealized, no summary", {1, 10.0, std::nullopt, 5.0}, std::nullopt},
+       {std::nullopt, 5.0, 10.0}},
+      {{"all unset", {1, UNSET, UNSET, UNSET}, summary}, {std::nullopt, std::nullopt, std::nullopt}},
+  };
+  for (const auto& [c, want] : cases) {
     SCOPED_TRACE(c.name);
     AccountMetrics m = compose_metrics(c.update, c.summary);
     EXPECT_EQ(m.net_liquidation, c.summary ? c.summary->net_liquidation : std::nullopt);
     EXPECT_EQ(m.available_funds, c.summary ? c.summary->available_funds : std::nullopt);
-    EXPECT_EQ(m.open_pl, c.update.unrealized_pnl);
-    EXPECT_EQ(m.day_closed_pl, c.update.realized_pnl.value_or(0.0));
-    EXPECT_EQ(m.day_net_pl, c.update.daily_pnl);
+    EXPECT_EQ(m.open_pl, want.open);
+    EXPECT_EQ(m.day_closed_pl, want.closed);
+    EXPECT_EQ(m.day_net_pl, want.net);
     EXPECT_EQ(m.settled_funds, std::nullopt);
     EXPECT_EQ(m.day_open_pl, std::nullopt);
   }
@@ -281,16 +290,27 @@ TEST(QuoteFromTick, OnlyTheChangedPart) {
     std::optional<double> bid, ask, last;
     std::optional<int64_t> time;
     bool some;
+    std::optional<bool> delayed = std::nullopt;
+    bool bid_withdrawn = false;
+    bool ask_withdrawn = false;
   };
   const Case cases[] = {
-      {"bid", tws::TickPrice{1, 1, 189.52, 300, 1}, 189.52, {}, {}, {}, true},
-      {"delayed ask", tws::TickPrice{1, 67, 189.55, 200, 0}, {}, 189.55, {}, {}, true},
-      {"last", tws::TickPrice{1, 4, 189.53, 100, 0}, {}, {}, 189.53, {}, true},
-      {"delayed last", tws::TickPrice{1, 68, 188.5, 100, 0}, {}, {}, 188.5, {}, true},
-      {"bid without size is no value", tws::TickPrice{1, 1, -1.0, 0, 0}, {}, {}, {}, {}, false},
-      {"ask without size is no value", tws::TickPrice{1, 2, 189.0, 0, 0}, {}, {}, {}, {}, false},
+      {"bid", tws::TickPrice{1, 1, 189.52, 300, 1}, 189.52, {}, {}, {}, true, false},
+      {"delayed ask", tws::TickPrice{1, 67, 189.55, 200, 0}, {}, 189.55, {}, {}, true, true},
+      {"last", tws::TickPrice{1, 4, 189.53, 100, 0}, {}, {}, 189.53, {}, true, false},
+      {"delayed last", tws::TickPrice{1, 68, 188.5, 100, 0}, {}, {}, 188.5, {}, true, true},
+      // Mend: a side TWS withdraws (size 0) clears the stored price.
+      {"bid without size is withdrawn", tws::TickPrice{1, 1, -1.0, 0, 0}, {}, {}, {}, {}, true,
+       false, true},
+      {"ask without size is withdrawn", tws::TickPrice{1, 2, 189.0, 0, 0}, {}, {}, {}, {}, true,
+       false, false, true},
+      {"delayed bid withdrawn", tws::TickPrice{1, 66, -1.0, 0, 0}, {}, {}, {}, {}, true, true,
+       true},
+      {"live data follows", tws::MarketDataType{1, 1}, {}, {}, {}, {}, true, false},
+      {"delayed data follows", tws::MarketDataType{1, 3}, {}, {}, {}, {}, true, true},
       {"last -1 without size", tws::TickPrice{1, 4, -1.0, 0, 0}, {}, {}, {}, {}, false},
-      {"last 0 without size is a price", tws::TickPrice{1, 4, 0.0, 0, 0}, {}, {}, 0.0, {}, true},
+      {"last 0 without size is a price", tws::TickPrice{1, 4, 0.0, 0, 0}, {}, {}, 0.0, {}, true,
+       false},
       {"empty price", tws::TickPrice{1, 1, std::nullopt, 100, 0}, {}, {}, {}, {}, false},
       {"close is not a quote part", tws::TickPrice{1, 9, 188.1, 0, 0}, {}, {}, {}, {}, false},
       {"trade time", tws::TickString{1, 45, "1714060800"}, {}, {}, {}, 1714060800000, true},
@@ -309,6 +329,40 @@ TEST(QuoteFromTick, OnlyTheChangedPart) {
     EXPECT_EQ(q->ask, c.ask);
     EXPECT_EQ(q->last, c.last);
     EXPECT_EQ(q->time, c.time);
+    EXPECT_EQ(q->delayed, c.delayed);
+    EXPECT_EQ(q->bid_withdrawn, c.bid_withdrawn);
+    EXPECT_EQ(q->ask_withdrawn, c.ask_withdrawn);
+  }
+}
+
+TEST(OrderIdSequence, StartsAtTwsAnswerAndStaysAboveEveryIdSeen) {
+  OrderIdSequence ids;
+  ids.start_at(40);
+  ids.saw(12);  // below: changes nothing
+  EXPECT_EQ(ids.take(), 40);
+  ids.saw(70);
+  EXPECT_EQ(ids.take(), 71);
+  ids.start_at(50);  // a late, lower nextValidId never goes back
+  EXPECT_EQ(ids.take(), 72);
+  ids.saw(0);
+  ids.saw(-3);
+  ids.saw(2147483647);  // no id above it exists; the sequence stays usable
+  EXPECT_EQ(ids.peek(), 73);
+}
+
+TEST(ClassifyOrderError, RejectionsCancelsAndNotices) {
+  const std::pair<int, OrderErrorKind> cases[] = {
+      {201, OrderErrorKind::Rejection},     {200, OrderErrorKind::Rejection},
+      {103, OrderErrorKind::Rejection},     {110, OrderErrorKind::Rejection},
+      {321, OrderErrorKind::Rejection},     {2148, OrderErrorKind::Notice},
+      {202, OrderErrorKind::Cancelled},     {161, OrderErrorKind::CancelRefused},
+      {10147, OrderErrorKind::CancelRefused}, {10148, OrderErrorKind::CancelRefused},
+      {399, OrderErrorKind::Notice},        {2100, OrderErrorKind::Notice},
+      {2169, OrderErrorKind::Notice},       {404, OrderErrorKind::Notice},
+  };
+  for (const auto& [code, kind] : cases) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(classify_order_error(code), kind);
   }
 }
 

@@ -56,4 +56,21 @@ TEST(LayoutTest, SplitPlacesPiecesOneAfterTheOtherInsideTheArea) {
   EXPECT_EQ(cols, (std::vector<Rect>{{2, 4, 32, 18}, {34, 4, 49, 18}}));
 }
 
+TEST(LayoutTest, PopupsAreCentredAndCutToTheArea) {
+  struct Case {
+    std::uint16_t width, height;
+    Rect area;
+    Rect expected;
+  };
+  const Case cases[] = {
+      {40, 10, {0, 0, 80, 24}, {20, 7, 40, 10}}, {41, 9, {0, 0, 80, 24}, {19, 7, 41, 9}},
+      {86, 8, {0, 0, 60, 24}, {0, 8, 60, 8}},    {20, 30, {5, 2, 40, 20}, {15, 2, 20, 20}},
+      {0, 0, {0, 0, 10, 10}, {5, 5, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.width) + "x" + testing::PrintToString(c.height));
+    EXPECT_EQ(term::popup_rect(c.width, c.height, c.area), c.expected);
+  }
+}
+
 }  // namespace

@@ -327,7 +327,8 @@ TEST_F(AppTest, DisconnectResetsTheRecordButKeepsFocusAndAccountRow) {
   auto handle = std::make_shared<RecordingHandle>();
   auto [tx, rx] = make_channel<BrokerEvent>();
   app_.handle = handle;
-  app_.forwarder = std::make_unique<EventForwarder>(std::move(rx), *app_.inbox.sender, app_.generation);
+  app_.forwarder =
+      std::make_unique<EventForwarder>(std::move(rx), *app_.inbox.sender, app_.generation);
   app_.broker_name = "dxtrade";
   app_.state.positions = {position("AAPL")};
   app_.session_orders["x"] = order("x", "x", std::nullopt);
@@ -360,7 +361,8 @@ TEST_F(AppTest, DisconnectResetsTheRecordButKeepsFocusAndAccountRow) {
 
 TEST_F(AppTest, EventsAreAppliedInArrivalOrderAndAClosedStreamKeepsTheScreen) {
   auto [tx, rx] = make_channel<BrokerEvent>();
-  app_.forwarder = std::make_unique<EventForwarder>(std::move(rx), *app_.inbox.sender, app_.generation);
+  app_.forwarder =
+      std::make_unique<EventForwarder>(std::move(rx), *app_.inbox.sender, app_.generation);
   PriceQuote first{"AAPL", 1.0, 2.0, std::nullopt, std::nullopt};
   PriceQuote second{"AAPL", 1.5, 2.5, 2.0, std::nullopt};
   tx.send(event::Quote{first});

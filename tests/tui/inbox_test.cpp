@@ -2,6 +2,8 @@
 // lanes (a stalled order request never holds back a cancel), the event
 // forwarder, and the loop that applies every waiting input in order before
 // it draws.
+#include "inbox.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,7 +15,6 @@
 
 #include "app.hpp"
 #include "broker_worker.hpp"
-#include "inbox.hpp"
 #include "keys.hpp"
 #include "loop.hpp"
 #include "order_entry.hpp"
@@ -171,8 +172,8 @@ TEST(BrokerWorkerTest, AStalledOrderNeitherFreezesTheScreenNorHoldsBackACancel) 
 
   // The answer, once the broker gives it, replaces "Sending…".
   s.handle->gate->release();
-  ASSERT_TRUE(
-      s.advance_until([&] { return s.app.status_message == "Buy AAPL ×100 @ 10.50 → order 7 placed"; }));
+  ASSERT_TRUE(s.advance_until(
+      [&] { return s.app.status_message == "Buy AAPL ×100 @ 10.50 → order 7 placed"; }));
   EXPECT_EQ(s.app.orders_in_flight, 0u);
   const auto after = s.handle->calls();
   EXPECT_EQ(std::count(after.begin(), after.end(), "place_order AAPL"), 1);
@@ -267,8 +268,7 @@ TEST(EventForwarderTest, MovesEventsInOrderAndLetsGoOfTheStreamWhenStopped) {
   auto [events_tx, events_rx] = make_channel<BrokerEvent>();
   auto [tx, rx] = make_channel<Input>();
   EventForwarder forwarder(std::move(events_rx), tx, 9);
-  for (int i = 0; i < 5; ++i)
-    events_tx.send(event::AccountSwitched{std::to_string(i)});
+  for (int i = 0; i < 5; ++i) events_tx.send(event::AccountSwitched{std::to_string(i)});
   for (int i = 0; i < 5; ++i) {
     Input in;
     ASSERT_EQ(rx.recv_for(in, std::chrono::seconds(10)), TryRecv::Value);
@@ -285,11 +285,12 @@ TEST(InboxLoopTest, EventsQueuedBeforeAKeyAreAppliedBeforeTheKeyActs) {
   App app = make_app(Config{}, "", Connectors{});
   auto terminal = term::Terminal::create(std::make_unique<term::TestBackend>(100, 30));
   ASSERT_TRUE(terminal.has_value());
-  app.inbox.post(input::Event{app.generation,
-                              event::Positions{"", {testing::position("AAPL", 1),
-                                                    testing::position("MSFT", 2),
-                                                    testing::position("IBM", 3)}},
-                              {}});
+  app.inbox.post(
+      input::Event{app.generation,
+                   event::Positions{"",
+                                    {testing::position("AAPL", 1), testing::position("MSFT", 2),
+                                     testing::position("IBM", 3)}},
+                   {}});
   app.inbox.post(input::Key{press(term::Key::Down), {}});
   app.inbox.post(input::Event{app.generation + 1, event::Positions{"", {}}, {}});  // stale
   app.inbox.post(input::Key{press(U'q'), {}});
@@ -317,7 +318,7 @@ TEST(InboxLoopTest, AKeyboardThatFailsEndsTheLoopWithItsError) {
 
 TEST(InboxLoopTest, TheFrameGapIsBounded) {
   const std::pair<std::uint64_t, std::chrono::milliseconds> cases[] = {
-      {0, MIN_FRAME_GAP},  {1, MIN_FRAME_GAP}, {100, std::chrono::milliseconds(100)},
+      {0, MIN_FRAME_GAP},    {1, MIN_FRAME_GAP},          {100, std::chrono::milliseconds(100)},
       {1000, MAX_FRAME_GAP}, {UINT64_MAX, MAX_FRAME_GAP},
   };
   for (const auto& [refresh, gap] : cases) {

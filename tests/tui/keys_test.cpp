@@ -248,13 +248,13 @@ TEST(HotkeyActionTest, ActionsSendTheRightOrdersAndSayWhatHappened) {
        "X",
        {},
        "No open position in X"},
-      {"unknown action",
+      {"an unknown action is never compiled, so its key does nothing",
        {"!", "limit_short", none, none},
        {},
        quote("X", 1.0, 1.0, 1.0),
        "X",
        {},
-       "Unknown hotkey action: limit_short"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

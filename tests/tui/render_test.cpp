@@ -11,6 +11,7 @@
 
 #include "app.hpp"
 #include "cli.hpp"
+#include "keys.hpp"
 
 namespace quorell::tui {
 namespace {
@@ -99,7 +100,8 @@ App trading_app() {
   app.config.hotkeys = {{"Shift+!", "limit_buy", 1.0, std::nullopt},
                         {"Alt+2", "limit_sell", 2.9, 0.05},
                         {"Ctrl+Shift+C", "close_half", std::nullopt, std::nullopt},
-                        {"F5", "flatten", std::nullopt, std::nullopt}};
+                        {"Shift+Z", "close_position", std::nullopt, std::nullopt}};
+  app.hotkeys = compile_hotkeys(app.config.hotkeys);
   Position aapl;
   aapl.symbol = "AAPL";
   aapl.quantity = 10;
@@ -207,8 +209,8 @@ TEST(Screen, TradingSessionWide) {
       "│  Day RPL 14.00     Margin --" + std::string(129, ' ') + "│",
       "└───────────────────────────────────────────────────────────────────────────────────────────"
       "───────────────────────────────────────────────────────────────────┘",
-      "  AAPL  Bid 189.50  Ask 189.55  │  S-!:buy×1  M-2:sell×2  C-S-C:½close  F5:flatten" +
-          std::string(78, ' '),
+      "  AAPL  Bid 189.50  Ask 189.55  │  S-!:buy×1  M-2:sell×2  C-S-C:½close  S-Z:close" +
+          std::string(79, ' '),
       "┌ Positions (3) ───────────────────────────────────────────────┐┌ Orders (4) — Tab:switch "
       "─────────────────────────────────────────────────────────────────────┐",
       "│Symbol           Qty       Cost        Cost Basis             ││Symbol    Side   Type   "
@@ -292,7 +294,7 @@ TEST(Screen, TradingSessionAt80x24) {
       "│  Equity 10250.50     BP 20501.00     Open P&L -12.25                         │",
       "│  Day RPL 14.00     Margin --                                                 │",
       "└──────────────────────────────────────────────────────────────────────────────┘",
-      "  AAPL  Bid 189.50  Ask 189.55  │  S-!:buy×1  M-2:sell×2  C-S-C:½close  F5:flatt",
+      "  AAPL  Bid 189.50  Ask 189.55  │  S-!:buy×1  M-2:sell×2  C-S-C:½close  S-Z:clos",
       "┌ Positions (3) ───────────────┐┌ Orders (4) — Tab:switch ─────────────────────┐",
       "│Symbol  Qty  Cost  Cost B     ││Symb Sid Typ Qty Lim Fil P&L  Statu Time      │",
       "│AAPL    10.0 1895. 189.50     ││MSFT BUY LIM 3.0 401 --       NEW   14:05 x:ca│",
@@ -393,23 +395,6 @@ TEST(Formatting, ValuesAndColours) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(fmt(c.value), c.text);
     EXPECT_EQ(fmt_colored(c.value), std::make_pair(c.coloured, c.colour));
-  }
-}
-
-TEST(Formatting, PopupsAreCentredAndCutToTheArea) {
-  struct Case {
-    std::uint16_t width, height;
-    term::Rect area;
-    term::Rect expected;
-  };
-  const Case cases[] = {
-      {40, 10, {0, 0, 80, 24}, {20, 7, 40, 10}}, {41, 9, {0, 0, 80, 24}, {19, 7, 41, 9}},
-      {86, 8, {0, 0, 60, 24}, {0, 8, 60, 8}},    {20, 30, {5, 2, 40, 20}, {15, 2, 20, 20}},
-      {0, 0, {0, 0, 10, 10}, {5, 5, 0, 0}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.width) + "x" + testing::PrintToString(c.height));
-    EXPECT_EQ(popup_rect(c.width, c.height, c.area), c.expected);
   }
 }
 
@@ -520,10 +505,11 @@ TEST(Screen, HotkeyLegendNamesKeysShortAndQuantitiesWhole) {
   App app;
   app.config.hotkeys = {{"Ctrl+Alt+x", "limit_buy", 2.9, std::nullopt},
                         {"Shift+Alt+Y", "limit_sell", -1.5, std::nullopt},
-                        {"F2", "limit_buy", std::nullopt, std::nullopt},
+                        {"Tab", "limit_buy", std::nullopt, std::nullopt},
                         {"z", "close_position", std::nullopt, std::nullopt}};
+  app.hotkeys = compile_hotkeys(app.config.hotkeys);
   const auto lines = draw(app, 200, 24);
-  const std::string legend = "│  C-M-x:buy×2  S-M-Y:sell×-1  F2:buy×1  z:close";
+  const std::string legend = "│  C-M-x:buy×2  S-M-Y:sell×-1  Tab:buy×1  z:close";
   EXPECT_NE(lines[5].find(legend), std::string::npos) << lines[5];
 }
 

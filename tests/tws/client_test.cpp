@@ -143,6 +143,9 @@ TEST_F(TwsClientTest, RefusedHandshakesGiveTheirReason) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.kind);
     EXPECT_EQ(r.error().text, c.text);
+    // TWS's own refusal code travels with the error, so a caller can move
+    // to another client id on 326 alone.
+    EXPECT_EQ(r.error().code, std::string(c.name) == "duplicate client id" ? 326 : 0);
   }
 }
 
@@ -426,6 +429,44 @@ TEST_F(TwsClientTest, OversizedFrameClosesTheConnection) {
   EXPECT_EQ(updates->end_reason()->text,
             "TWS sent a frame of 2130706432 bytes, more than the limit of 16777215");
   EXPECT_TRUE(server.wait_client_closed());
+}
+
+// A gateway that stops reading ends the link after the send deadline: the
+// sender gets the reason, the connection is closed, nothing stays blocked.
+TEST_F(TwsClientTest, AGatewayThatStopsReadingEndsTheLink) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  const std::string big(200000, 'A');  // the peer never reads: buffers fill
+  std::optional<tws::Error> failure;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::vector<tws::Subscription> pending;
+  while (!failure && std::chrono::steady_clock::now() < deadline) {
+    auto sent = client->request_matching_symbols(big);
+    if (sent) {
+      pending.push_back(std::move(*sent));
+    } else {
+      failure = sent.error();
+    }
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind, tws::ErrorKind::Timeout);
+  EXPECT_EQ(failure->text, "sending to TWS timed out: the gateway stopped reading");
+  EXPECT_FALSE(client->is_open());
+  auto after = client->request_ids(1s);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind, tws::ErrorKind::Closed);
+}
+
+// reqIds is answered by nextValidId: the id TWS accepts next.
+TEST_F(TwsClientTest, RequestIdsWaitsForNextValidId) {
+  auto client = connect(178, 5);
+  ASSERT_TRUE(client);
+  auto pending = std::async(std::launch::async, [&] { return client->request_ids(10s); });
+  EXPECT_EQ(server.read_message(), "8|1|1|");
+  server.send("9|1|42|");
+  auto next = pending.get();
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_EQ(*next, 42);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <term/layout.hpp>
 #include <term/widgets.hpp>
 
 #include "app.hpp"
@@ -73,8 +74,8 @@ void account_switcher_key(App& app, const term::KeyEvent& key) {
 void draw_account_switcher(term::Buffer& buf, term::Rect area, const App& app) {
   const auto& accounts = app.state.accounts;
   const std::size_t wanted_height = std::min<std::size_t>(area.height, accounts.size() + 4);
-  const term::Rect popup =
-      popup_rect(std::min<uint16_t>(area.width, 50), static_cast<uint16_t>(wanted_height), area);
+  const term::Rect popup = term::popup_rect(std::min<uint16_t>(area.width, 50),
+                                            static_cast<uint16_t>(wanted_height), area);
   term::Clear{}.render(popup, buf);
   const term::Block block = term::Block::bordered().title(term::Line(" Switch Account "));
   block.render(popup, buf);

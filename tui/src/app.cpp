@@ -48,6 +48,7 @@ App make_app(Config config, std::string config_path, Connectors connectors) {
   app.refresh_ms = config.tui.refresh_ms;
   app.confirm.set_window(std::chrono::milliseconds(config.trading.confirm_ms));
   app.repeat.set_window(std::chrono::milliseconds(config.trading.repeat_ms));
+  app.hotkeys = compile_hotkeys(config.hotkeys);
   app.config = std::move(config);
   app.config_path = std::move(config_path);
   app.connectors = std::move(connectors);
@@ -112,6 +113,8 @@ void take_connection_result(App& app, Result<BrokerSession> result) {
 void admit(App& app, BrokerEvent event) {
   if (auto* orders = std::get_if<event::Orders>(&event); orders && app.order_logger)
     app.order_logger->log_orders(orders->account_id, orders->orders);
+  // The broker's own words (a rejection, a cancel's outcome) take the status line.
+  if (auto* notice = std::get_if<event::Notice>(&event)) app.status_message = notice->text;
   if (const auto* quote = std::get_if<event::Quote>(&event)) {
     app.quote_arrivals.quote_arrived(quote->quote.symbol, std::chrono::steady_clock::now());
   }

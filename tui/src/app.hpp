@@ -29,6 +29,7 @@
 #include "inbox.hpp"
 #include "key_repeat.hpp"
 #include "keyed_selection.hpp"
+#include "keys.hpp"
 #include "order_entry.hpp"
 #include "order_guards.hpp"
 #include "order_logger.hpp"
@@ -86,6 +87,8 @@ struct App {
   std::multiset<std::string> cancels_in_flight;
   std::optional<OrderLogger> order_logger;
   Config config;
+  // config.hotkeys read once: what the keys fire and the legend shows.
+  std::vector<Hotkey> hotkeys;
   // The file the configuration was loaded from; the editor saves here.
   std::string config_path;
   std::string broker_name;

@@ -98,8 +98,8 @@ struct BrokerWorker::LaneThread {
       try {
         answer = job();
       } catch (...) {
-        inbox.send(input::ThreadFailed{
-            fmt::format("broker {} lane: {}", lane->name, exception_text(std::current_exception()))});
+        inbox.send(input::ThreadFailed{fmt::format("broker {} lane: {}", lane->name,
+                                                   exception_text(std::current_exception()))});
         continue;
       }
       if (answer) inbox.send(input::Answer{generation, std::move(answer)});
@@ -166,8 +166,8 @@ EventForwarder::EventForwarder(Receiver<BrokerEvent> events, Sender<Input> inbox
         const TryRecv got = rx->recv_for(event, STOP_POLL);
         if (got == TryRecv::Closed) break;
         if (got == TryRecv::Empty) continue;
-        if (!inbox.send(input::Event{generation, std::move(event),
-                                     std::chrono::steady_clock::now()}))
+        if (!inbox.send(
+                input::Event{generation, std::move(event), std::chrono::steady_clock::now()}))
           break;
       }
     } catch (...) {

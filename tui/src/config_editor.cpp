@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <term/layout.hpp>
+#include <term/text_field.hpp>
 #include <term/widgets.hpp>
 #include <term/width.hpp>
 
@@ -54,33 +56,6 @@ std::string* field_text(ConfigEditor& editor, int field) {
   }
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// Removes the last character, not the last byte, so a typed "é" goes away
-// whole and the text stays valid UTF-8.
-void pop_character(std::string& text) {
-  if (text.empty()) return;
-  std::size_t cut = text.size() - 1;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.erase(cut);
-}
-
 std::string trimmed(std::string_view text) {
   constexpr std::string_view BLANKS = " \t\n\r\f\v";
   const auto first = text.find_first_not_of(BLANKS);
@@ -95,11 +70,11 @@ void character_key(ConfigEditor& editor, char32_t c) {
     return;
   }
   if (editor.field == FIELD_CLIENT_ID && (c < U'0' || c > U'9')) return;
-  if (std::string* text = field_text(editor, editor.field)) append_utf8(*text, c);
+  if (std::string* text = field_text(editor, editor.field)) term::TextField::type(*text, c);
 }
 
 void backspace_key(ConfigEditor& editor) {
-  if (std::string* text = field_text(editor, editor.field)) pop_character(*text);
+  if (std::string* text = field_text(editor, editor.field)) term::TextField::erase_last(*text);
 }
 
 void save(App& app) {
@@ -314,7 +289,7 @@ term::Span render_config_editor(std::string_view value, int index, int focused) 
 
 void draw_config_editor(term::Buffer& buf, term::Rect area, const App& app) {
   const ConfigEditor& editor = app.config_editor;
-  const term::Rect popup = popup_rect(std::min<uint16_t>(area.width, 66), 16, area);
+  const term::Rect popup = term::popup_rect(std::min<uint16_t>(area.width, 66), 16, area);
   term::Clear{}.render(popup, buf);
 
   const int focus = editor.field;

@@ -115,51 +115,42 @@ std::int64_t whole_quantity(double value) {
 }
 
 std::optional<HotkeySpec> parse_hotkey(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t plus = text.find('+', start);
-    if (plus == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      break;
-    }
-    parts.push_back(text.substr(start, plus - start));
-    start = plus + 1;
-  }
+  const std::optional<HotkeyKey> key = parse_hotkey_key(text);
+  if (!key) return std::nullopt;
   HotkeySpec spec;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (parts[i] == "Shift") {
-      spec.modifiers |= term::SHIFT;
-    } else if (parts[i] == "Ctrl") {
-      spec.modifiers |= term::CONTROL;
-    } else if (parts[i] == "Alt") {
-      spec.modifiers |= term::ALT;
-    }
+  if (key->shift) spec.modifiers |= term::SHIFT;
+  if (key->ctrl) spec.modifiers |= term::CONTROL;
+  if (key->alt) spec.modifiers |= term::ALT;
+  switch (key->name) {
+    case HotkeyKeyName::Char:
+      spec.code = term::KeyCode::character(key->character);
+      break;
+    case HotkeyKeyName::Enter:
+      spec.code = term::Key::Enter;
+      break;
+    case HotkeyKeyName::Esc:
+      spec.code = term::Key::Esc;
+      break;
+    case HotkeyKeyName::Tab:
+      spec.code = term::Key::Tab;
+      break;
+    case HotkeyKeyName::Backspace:
+      spec.code = term::Key::Backspace;
+      break;
+    case HotkeyKeyName::Up:
+      spec.code = term::Key::Up;
+      break;
+    case HotkeyKeyName::Down:
+      spec.code = term::Key::Down;
+      break;
+    case HotkeyKeyName::Left:
+      spec.code = term::Key::Left;
+      break;
+    case HotkeyKeyName::Right:
+      spec.code = term::Key::Right;
+      break;
   }
-  const std::string_view name = parts.back();
-  if (name.size() == 1) {
-    const auto byte = static_cast<unsigned char>(name[0]);
-    // A lone byte past ASCII is a piece of a multi-byte character, not a key.
-    if (byte >= 0x80) return std::nullopt;
-    spec.code = term::KeyCode::character(byte);
-    return spec;
-  }
-  static constexpr std::pair<std::string_view, term::Key> NAMED[] = {
-      {"Enter", term::Key::Enter},         {"Esc", term::Key::Esc},     {"Tab", term::Key::Tab},
-      {"Backspace", term::Key::Backspace}, {"Up", term::Key::Up},       {"Down", term::Key::Down},
-      {"Left", term::Key::Left},           {"Right", term::Key::Right},
-  };
-  for (const auto& [n, k] : NAMED) {
-    if (name == n) {
-      spec.code = k;
-      return spec;
-    }
-  }
-  if (name == "Space") {
-    spec.code = term::KeyCode::character(' ');
-    return spec;
-  }
-  return std::nullopt;
+  return spec;
 }
 
 bool hotkey_matches(const HotkeySpec& spec, const term::KeyEvent& key) {
@@ -168,13 +159,42 @@ bool hotkey_matches(const HotkeySpec& spec, const term::KeyEvent& key) {
          spec.modifiers == static_cast<term::Modifiers>(key.modifiers | term::SHIFT);
 }
 
-const HotkeyBinding* find_hotkey(const std::vector<HotkeyBinding>& bindings,
-                                 const term::KeyEvent& key) {
-  for (const auto& b : bindings) {
+std::vector<Hotkey> compile_hotkeys(const std::vector<HotkeyBinding>& bindings) {
+  std::vector<Hotkey> out;
+  out.reserve(bindings.size());
+  for (const HotkeyBinding& b : bindings) {
     const auto spec = parse_hotkey(b.key);
-    if (spec && hotkey_matches(*spec, key)) return &b;
+    const auto action = parse_hotkey_action(b.action);
+    if (!spec || !action) continue;
+    out.push_back(Hotkey{b.key, *spec, *action, b.quantity, b.price_offset});
+  }
+  return out;
+}
+
+const Hotkey* find_hotkey(const std::vector<Hotkey>& hotkeys, const term::KeyEvent& key) {
+  for (const Hotkey& h : hotkeys) {
+    if (hotkey_matches(h.spec, key)) return &h;
   }
   return nullptr;
+}
+
+std::string hotkey_label(const Hotkey& hotkey) {
+  // The quantity as a whole number, truncated toward zero.
+  const auto whole = [&] {
+    const double q = std::trunc(hotkey.quantity.value_or(1.0));
+    return fmt::format("{:.0f}", q == 0.0 ? 0.0 : q);
+  };
+  switch (hotkey.action) {
+    case HotkeyAction::LimitBuy:
+      return "buy×" + whole();
+    case HotkeyAction::LimitSell:
+      return "sell×" + whole();
+    case HotkeyAction::CloseHalf:
+      return "½close";
+    case HotkeyAction::ClosePosition:
+      return "close";
+  }
+  return "";
 }
 
 std::optional<double> get_limit_price(const App& app, const std::string& symbol, bool is_buy,
@@ -251,7 +271,7 @@ void send_close(App& app, const std::string& position_id, const std::string& sym
 
 namespace {
 
-void limit_order(App& app, const HotkeyBinding& binding, const std::string& symbol, bool is_buy) {
+void limit_order(App& app, const Hotkey& binding, const std::string& symbol, bool is_buy) {
   const double quantity = binding.quantity.value_or(1.0);
   const trading::Side side = is_buy ? trading::Side::Buy : trading::Side::Sell;
   auto plan = plan_limit_hotkey(app.state, quote_context(app, symbol), app.config.trading, symbol,
@@ -403,7 +423,7 @@ void flatten(App& app) {
 
 }  // namespace
 
-void run_hotkey(App& app, const HotkeyBinding& binding) {
+void run_hotkey(App& app, const Hotkey& hotkey) {
   if (!app.handle) {
     app.status_message = "Not connected";
     return;
@@ -413,16 +433,19 @@ void run_hotkey(App& app, const HotkeyBinding& binding) {
     return;
   }
   const std::string symbol = *app.active_symbol;
-  if (binding.action == "limit_buy") {
-    limit_order(app, binding, symbol, true);
-  } else if (binding.action == "limit_sell") {
-    limit_order(app, binding, symbol, false);
-  } else if (binding.action == "close_position") {
-    close_hotkey(app, symbol, binding.key);
-  } else if (binding.action == "close_half") {
-    close_half_hotkey(app, symbol);
-  } else {
-    app.status_message = fmt::format("Unknown hotkey action: {}", binding.action);
+  switch (hotkey.action) {
+    case HotkeyAction::LimitBuy:
+      limit_order(app, hotkey, symbol, true);
+      break;
+    case HotkeyAction::LimitSell:
+      limit_order(app, hotkey, symbol, false);
+      break;
+    case HotkeyAction::ClosePosition:
+      close_hotkey(app, symbol, hotkey.key_text);
+      break;
+    case HotkeyAction::CloseHalf:
+      close_half_hotkey(app, symbol);
+      break;
   }
 }
 
@@ -575,7 +598,7 @@ KeyOutcome normal_key(App& app, const term::KeyEvent& key) {
   // Every key goes past the repeat filter, so it knows the last key; only
   // the keys that trade are dropped when they repeat it too soon.
   const bool repeated = app.repeat.is_repeat(key, std::chrono::steady_clock::now());
-  const HotkeyBinding* binding = nullptr;
+  const Hotkey* hotkey = nullptr;
   const bool x = plain_letter(key, U'x');
   const bool cancel_all_key = plain_letter(key, U'K');
   const bool flatten_key = plain_letter(key, U'F');
@@ -584,15 +607,15 @@ KeyOutcome normal_key(App& app, const term::KeyEvent& key) {
                        code.is_char(U'a') || code.is_char(U'b') || code.is_char(U's') ||
                        code.is_char(U'c') || code.is_char(U'd') || code.is_char(U'q') ||
                        code.is_char(U'r') || code.is_char(U'x') || cancel_all_key || flatten_key;
-  if (!map_key && connected) binding = find_hotkey(app.config.hotkeys, key);
-  const bool trading = x || cancel_all_key || flatten_key || binding != nullptr;
+  if (!map_key && connected) hotkey = find_hotkey(app.hotkeys, key);
+  const bool trading = x || cancel_all_key || flatten_key || hotkey != nullptr;
   if (trading && repeated) {
     debug_line(fmt::format("repeated key dropped: {}\n", term::describe(key)));
     return KeyOutcome::Continue;
   }
   // A second press confirms only when nothing else came between.
   const bool confirming = (x && app.focus == Focus::PositionsTable) || cancel_all_key ||
-                          flatten_key || (binding && binding->action == "close_position");
+                          flatten_key || (hotkey && hotkey->action == HotkeyAction::ClosePosition);
   if (!confirming) app.confirm.reset();
 
   if (code == term::Key::Up || code.is_char(U'k')) {
@@ -644,9 +667,9 @@ KeyOutcome normal_key(App& app, const term::KeyEvent& key) {
     } else {
       flatten(app);
     }
-  } else if (binding) {
-    // A copy: the action may not outlive a change of the configuration.
-    const HotkeyBinding chosen = *binding;
+  } else if (hotkey) {
+    // A copy: the binding may not outlive a change of the configuration.
+    const Hotkey chosen = *hotkey;
     run_hotkey(app, chosen);
   }
   return KeyOutcome::Continue;

@@ -17,6 +17,7 @@
 
 #include "broker.hpp"
 #include "config.hpp"
+#include "hotkey.hpp"
 
 namespace quorell::tui {
 
@@ -47,12 +48,27 @@ std::optional<HotkeySpec> parse_hotkey(std::string_view text);
 // sends a typed '!' without saying Shift was held).
 bool hotkey_matches(const HotkeySpec& spec, const term::KeyEvent& key);
 
+// A binding read once: its key and its action typed.
+struct Hotkey {
+  std::string key_text;
+  HotkeySpec spec;
+  HotkeyAction action = HotkeyAction::LimitBuy;
+  std::optional<double> quantity;
+  std::optional<double> price_offset;
+};
+
+// The bindings the program acts on, in file order. A loaded configuration
+// holds only readable bindings; any other is left out here.
+std::vector<Hotkey> compile_hotkeys(const std::vector<HotkeyBinding>& bindings);
+
 // The first binding (in file order) that the press fires.
-const HotkeyBinding* find_hotkey(const std::vector<HotkeyBinding>& bindings,
-                                 const term::KeyEvent& key);
+const Hotkey* find_hotkey(const std::vector<Hotkey>& hotkeys, const term::KeyEvent& key);
 
 // Runs a matched binding's action on the active symbol.
-void run_hotkey(App& app, const HotkeyBinding& binding);
+void run_hotkey(App& app, const Hotkey& hotkey);
+
+// The legend's label of a binding: "buy×2", "sell×1", "½close", "close".
+std::string hotkey_label(const Hotkey& hotkey);
 
 // The reference price for an order in `symbol` plus the offset: the ask when
 // buying, the bid when selling, else the last trade; nullopt without a quote

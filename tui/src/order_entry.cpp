@@ -9,6 +9,7 @@
 #include <cwctype>
 #include <term/layout.hpp>
 #include <term/text.hpp>
+#include <term/text_field.hpp>
 #include <term/widgets.hpp>
 #include <term/width.hpp>
 
@@ -80,24 +81,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // The C.UTF-8 character classes, made once and never changed.
 locale_t utf8_ctype() {
   static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
@@ -147,9 +130,9 @@ std::string order_symbol_text(std::string_view typed) {
     } else if (c < 0x80) {
       out.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
     } else if (loc != static_cast<locale_t>(nullptr)) {
-      append_utf8(out, static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), loc)));
+      term::TextField::type(out, static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), loc)));
     } else {
-      append_utf8(out, c);
+      term::TextField::type(out, c);
     }
   }
   return out;
@@ -290,20 +273,11 @@ void type_character(App& app, char32_t c) {
   if (c == U' ' && oe.field >= OE_SIDE) {
     toggle_oe_field(app);
   } else if (oe.field == OE_SYMBOL) {
-    append_utf8(oe.symbol, c >= U'a' && c <= U'z' ? c - U'a' + U'A' : c);
+    term::TextField::type(oe.symbol, c >= U'a' && c <= U'z' ? c - U'a' + U'A' : c);
   } else if (oe.field == OE_QTY || oe.field == OE_PRICE) {
     if ((c >= U'0' && c <= U'9') || c == U'.') {
-      append_utf8(oe.field == OE_QTY ? oe.quantity : oe.price, c);
+      term::TextField::type(oe.field == OE_QTY ? oe.quantity : oe.price, c);
     }
-  }
-}
-
-// Removes the last character (not the last byte) of a UTF-8 text.
-void pop_character(std::string& s) {
-  while (!s.empty()) {
-    const auto b = static_cast<unsigned char>(s.back());
-    s.pop_back();
-    if ((b & 0xC0) != 0x80) break;
   }
 }
 
@@ -342,9 +316,9 @@ void order_entry_key(App& app, const term::KeyEvent& key) {
   } else if (code.is_char()) {
     type_character(app, code.value);
   } else if (code == term::Key::Backspace) {
-    if (oe.field == OE_SYMBOL) pop_character(oe.symbol);
-    if (oe.field == OE_QTY) pop_character(oe.quantity);
-    if (oe.field == OE_PRICE) pop_character(oe.price);
+    if (oe.field == OE_SYMBOL) term::TextField::erase_last(oe.symbol);
+    if (oe.field == OE_QTY) term::TextField::erase_last(oe.quantity);
+    if (oe.field == OE_PRICE) term::TextField::erase_last(oe.price);
   } else if (code == term::Key::Left || code == term::Key::Right) {
     toggle_oe_field(app);
   } else if (code == term::Key::Tab) {
@@ -420,7 +394,7 @@ void choice(term::Line& line, bool focused, bool first_chosen, const char* a, co
 void draw_order_entry(term::Buffer& buf, term::Rect area, const App& app) {
   const OrderEntry& oe = app.order_entry;
   const auto width = static_cast<std::uint16_t>(std::min(area.width > 4 ? area.width - 4 : 0, 86));
-  const term::Rect popup = popup_rect(width, 8, area);
+  const term::Rect popup = term::popup_rect(width, 8, area);
   term::Clear{}.render(popup, buf);
   const term::Block block = term::Block::bordered().title(" Order Entry ");
   block.render(popup, buf);

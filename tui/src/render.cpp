@@ -62,19 +62,6 @@ std::string short_key(std::string key) {
   return key;
 }
 
-std::string hotkey_label(const HotkeyBinding& binding) {
-  // The quantity as a whole number, truncated toward zero.
-  const auto whole = [&] {
-    const double q = std::trunc(binding.quantity.value_or(1.0));
-    return fmt::format("{:.0f}", q == 0.0 ? 0.0 : q);
-  };
-  if (binding.action == "limit_buy") return "buy×" + whole();
-  if (binding.action == "limit_sell") return "sell×" + whole();
-  if (binding.action == "close_half") return "½close";
-  if (binding.action == "close_position") return "close";
-  return binding.action;
-}
-
 Line header_line(const App& app) {
   const bool connected = app.handle != nullptr;
   const std::string label =
@@ -155,13 +142,13 @@ Line quote_line(const App& app) {
       }
     }
   }
-  if (!app.config.hotkeys.empty()) {
+  if (!app.hotkeys.empty()) {
     line.push(Span("│  ", DIM));
     bool first = true;
-    for (const HotkeyBinding& binding : app.config.hotkeys) {
+    for (const Hotkey& binding : app.hotkeys) {
       if (!first) line.push(Span("  ", DIM));
       first = false;
-      line.push(Span(fmt::format("{}:{}", short_key(binding.key), hotkey_label(binding)),
+      line.push(Span(fmt::format("{}:{}", short_key(binding.key_text), hotkey_label(binding)),
                      term::fg(Color::Cyan)));
     }
   }
@@ -267,8 +254,9 @@ void draw_orders(term::Buffer& buf, term::Rect area, App& app) {
                   cancelling ? Span("⧗ " + o.status.value_or("?"), term::fg(Color::Yellow))
                              : Span(o.status.value_or("?"), plain(term::fg(Color::Cyan)))});
               cells.emplace_back(std::vector<Span>{Span(time, plain(WHITE))});
-              cells.emplace_back(
-                  std::vector<Span>{Span(!terminal && focused ? "x:cancel" : "", GREY)});
+              // A rejected order says why where a working one offers cancel.
+              cells.emplace_back(std::vector<Span>{
+                  Span(!terminal && focused ? "x:cancel" : o.reject_reason.value_or(""), GREY)});
               return term::Row(std::move(cells), terminal ? GREY : Style{});
             })
       .widths({Constraint::percentage(10), Constraint::percentage(7), Constraint::percentage(7),
@@ -312,16 +300,6 @@ std::string fmt(std::optional<double> value) {
 std::pair<std::string, term::Color> fmt_colored(std::optional<double> value) {
   if (!value) return {"--", Color::DarkGray};
   return {fmt::format("{:.2f}", *value), *value >= 0 ? Color::Green : Color::Red};
-}
-
-term::Rect popup_rect(std::uint16_t width, std::uint16_t height, term::Rect area) {
-  const std::uint16_t w = std::min(width, area.width);
-  const std::uint16_t h = std::min(height, area.height);
-  const auto x =
-      static_cast<std::uint16_t>(area.x + (width <= area.width ? (area.width - width) / 2 : 0));
-  const auto y =
-      static_cast<std::uint16_t>(area.y + (height <= area.height ? (area.height - height) / 2 : 0));
-  return term::Rect{x, y, w, h};
 }
 
 bool is_terminal_status(const std::optional<std::string>& status) {

@@ -29,10 +29,6 @@ std::string fmt(std::optional<double> value);
 // red); "--" in dark grey when absent.
 std::pair<std::string, term::Color> fmt_colored(std::optional<double> value);
 
-// A width x height rectangle (each cut to the area) centred in area; when
-// it is wider or taller than the area it starts at the area's edge.
-term::Rect popup_rect(std::uint16_t width, std::uint16_t height, term::Rect area);
-
 // The statuses after which an order no longer changes.
 bool is_terminal_status(const std::optional<std::string>& status);
 

@@ -8,12 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <csignal>
 #include <term/backend.hpp>
 #include <term/crash.hpp>
 #include <term/input.hpp>

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <type_traits>
 
 #include "tws/codec.hpp"
+#include "tws/pacer.hpp"
 #include "tws/wire.hpp"
 
 namespace tws {
@@ -73,6 +76,12 @@ struct Queue {
 
 // Request ids start here; order ids from TWS stay far below.
 constexpr int REQUEST_ID_BASE = 1 << 30;
+// How long one message may take to leave once the pacer let it go.
+constexpr std::chrono::seconds SEND_DEADLINE{5};
+// How long a request may queue behind others for its turn.
+constexpr std::chrono::seconds PACE_DEADLINE{10};
+// TWS serves at most this many account summaries at once.
+constexpr int MAX_ACCOUNT_SUMMARIES = 2;
 
 struct Core {
   ~Core() {
@@ -89,6 +98,11 @@ struct Core {
   std::atomic<std::size_t> skipped{0};
 
   std::mutex write_mutex;
+  std::mutex pace_mutex;
+  std::condition_variable pace_changed;
+  Pacer pacer{PACE_PER_SECOND, PACE_BURST, PACE_ORDER_RESERVE};
+  int orders_waiting = 0;
+  uint64_t next_id_generation = 0;
 
   // Guards everything below.
   std::mutex mutex;
@@ -102,21 +116,62 @@ struct Core {
   bool ready = false;
   std::optional<Error> close_reason;
 
-  Result<void> send(const std::string& payload) {
+  // Every outgoing message after the hello passes the pacer first (orders
+  // ahead of data), then goes out whole under the write lock. A gateway
+  // that stops reading cannot hold a sender for ever: each write has a
+  // deadline, and missing it ends the connection.
+  Result<void> send(const std::string& payload, Urgency urgency = Urgency::Data) {
+    if (auto paced = pace(urgency); !paced) return paced;
     std::lock_guard lock(write_mutex);
     if (!open.load()) return fail(ErrorKind::Closed, "the TWS connection is closed");
     std::string bytes = frame(payload);
+    const auto deadline = std::chrono::steady_clock::now() + SEND_DEADLINE;
     std::size_t sent = 0;
     while (sent < bytes.size()) {
       ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(ErrorKind::Io,
-                    "sending to TWS failed: " + std::system_category().message(errno));
+        const bool stalled = errno == EAGAIN || errno == EWOULDBLOCK;
+        if (stalled && std::chrono::steady_clock::now() < deadline) continue;
+        Error why = stalled ? Error{ErrorKind::Timeout,
+                                    "sending to TWS timed out: the gateway stopped reading"}
+                            : Error{ErrorKind::Io, "sending to TWS failed: " +
+                                                       std::system_category().message(errno)};
+        // Part of a message may be on the wire: the stream cannot go on.
+        if (stalled) shut(why);
+        return tl::unexpected(why);
       }
       sent += static_cast<std::size_t>(n);
     }
     return {};
+  }
+
+  Result<void> pace(Urgency urgency) {
+    std::unique_lock lock(pace_mutex);
+    const auto deadline = std::chrono::steady_clock::now() + PACE_DEADLINE;
+    if (urgency == Urgency::Order) ++orders_waiting;
+    Result<void> outcome;
+    for (;;) {
+      if (!open.load()) {
+        outcome = fail(ErrorKind::Closed, "the TWS connection is closed");
+        break;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      // An order does not count itself among the orders it waits behind.
+      const int ahead = orders_waiting - (urgency == Urgency::Order ? 1 : 0);
+      const auto wait = pacer.take(urgency, now, urgency == Urgency::Data ? ahead : 0);
+      if (wait == std::chrono::steady_clock::duration::zero()) break;
+      if (now + wait > deadline) {
+        outcome = fail(ErrorKind::Timeout, "the request waited too long for its turn to TWS");
+        break;
+      }
+      pace_changed.wait_for(lock, wait);
+    }
+    if (urgency == Urgency::Order) {
+      --orders_waiting;
+      pace_changed.notify_all();
+    }
+    return outcome;
   }
 
   // Ends the connection: the reader thread's recv returns, every
@@ -135,6 +190,10 @@ struct Core {
     if (open.exchange(false)) ::shutdown(fd, SHUT_RDWR);
     for (auto& q : all) q->end(final_reason);
     state_changed.notify_all();
+    {
+      std::lock_guard pace_lock(pace_mutex);
+    }
+    pace_changed.notify_all();
   }
 
   std::vector<std::shared_ptr<Queue>> streams_of(std::initializer_list<Kind> kinds) {
@@ -240,6 +299,7 @@ void Core::dispatch(const Incoming& message) {
                    !next_order_id.compare_exchange_weak(current, m.order_id)) {
             }
             have_next_id = true;
+            ++next_id_generation;
             notify_state = true;
           } else if constexpr (std::is_same_v<T, ManagedAccounts>) {
             accounts = m.accounts;
@@ -258,7 +318,10 @@ void Core::dispatch(const Incoming& message) {
 
 using detail::Core;
 using detail::Kind;
+using detail::MAX_ACCOUNT_SUMMARIES;
+using detail::PACE_DEADLINE;
 using detail::Queue;
+using detail::SEND_DEADLINE;
 
 namespace {
 
@@ -279,6 +342,25 @@ Result<bool> wait_readable(int fd, std::chrono::steady_clock::time_point deadlin
       return fail(ErrorKind::Io, "waiting for TWS failed: " + errno_text(errno));
     }
   }
+}
+
+// A peer that vanishes without closing (a cable, a VPN, a frozen host) is
+// found by TCP keepalive and the user time-out; a send blocks at most
+// SEND_DEADLINE. Failing options only lose that help, never the link.
+void keep_alive(int fd) {
+  const int on = 1;
+  const int idle = 10;
+  const int interval = 5;
+  const int count = 3;
+  const unsigned int user_timeout_ms = 30000;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+  timeval send_limit{};
+  send_limit.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(SEND_DEADLINE).count();
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
 }
 
 Result<int> open_socket(const ConnectOptions& o, std::chrono::steady_clock::time_point deadline) {
@@ -325,6 +407,7 @@ Result<int> open_socket(const ConnectOptions& o, std::chrono::steady_clock::time
     int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     ::freeaddrinfo(found);
+    keep_alive(fd);
     return fd;
   }
   ::freeaddrinfo(found);
@@ -483,8 +566,10 @@ Result<std::shared_ptr<Client>> Client::connect(const ConnectOptions& options) {
                                         std::to_string(options.timeout.count()) + " ms");
   }
   if (refusal) {
-    return fail(ErrorKind::Protocol, "TWS refused the connection: error " +
-                                         std::to_string(refusal->code) + ": " + refusal->message);
+    return tl::unexpected(Error{ErrorKind::Protocol,
+                                "TWS refused the connection: error " +
+                                    std::to_string(refusal->code) + ": " + refusal->message,
+                                refusal->code});
   }
   return fail(ErrorKind::Closed, std::string(EOF_TEXT) +
                                      " before the session was ready (is client id " +
@@ -528,6 +613,28 @@ Result<std::vector<std::string>> Client::request_managed_accounts(
 }
 
 int Client::next_order_id() { return core_->next_order_id.fetch_add(1); }
+
+Result<int> Client::request_ids(std::chrono::milliseconds timeout) {
+  uint64_t before = 0;
+  {
+    std::lock_guard lock(core_->mutex);
+    before = core_->next_id_generation;
+  }
+  auto payload = encode_req_ids(1);
+  if (!payload) return tl::unexpected(payload.error());
+  if (auto sent = core_->send(*payload); !sent) return tl::unexpected(sent.error());
+  std::unique_lock lock(core_->mutex);
+  core_->state_changed.wait_for(lock, timeout, [&] {
+    return core_->next_id_generation != before || !core_->open.load();
+  });
+  if (core_->next_id_generation != before) return core_->next_order_id.load();
+  if (!core_->open.load()) {
+    return fail(ErrorKind::Closed, core_->close_reason ? core_->close_reason->text
+                                                       : std::string("the TWS connection is closed"));
+  }
+  return fail(ErrorKind::Timeout,
+              "TWS did not answer reqIds within " + std::to_string(timeout.count()) + " ms");
+}
 int Client::next_request_id() { return core_->next_request_id.fetch_add(1); }
 
 namespace {
@@ -540,7 +647,24 @@ Result<Subscription> open_subscription(
   if (!payload) return tl::unexpected(payload.error());
   if (!core->open.load()) return fail(ErrorKind::Closed, "the TWS connection is closed");
   {
-    std::lock_guard lock(core->mutex);
+    std::unique_lock lock(core->mutex);
+    if (queue->kind == Kind::AccountSummary) {
+      // TWS serves only a few summaries at once; a further one waits its turn.
+      auto open_summaries = [&] {
+        return std::count_if(core->by_id.begin(), core->by_id.end(), [](const auto& entry) {
+          return entry.second->kind == Kind::AccountSummary;
+        });
+      };
+      const bool turn = core->state_changed.wait_for(lock, PACE_DEADLINE, [&] {
+        return open_summaries() < MAX_ACCOUNT_SUMMARIES || !core->open.load();
+      });
+      if (!turn) {
+        return fail(ErrorKind::Timeout, "TWS is already serving " +
+                                            std::to_string(MAX_ACCOUNT_SUMMARIES) +
+                                            " account summaries");
+      }
+      if (!core->open.load()) return fail(ErrorKind::Closed, "the TWS connection is closed");
+    }
     if (by_id) {
       core->by_id[queue->id] = queue;
     } else {
@@ -549,7 +673,8 @@ Result<Subscription> open_subscription(
   }
   Subscription sub = make(queue);
   if (!payload->empty()) {
-    if (auto sent = core->send(*payload); !sent) return tl::unexpected(sent.error());
+    const Urgency urgency = queue->kind == Kind::CancelWait ? Urgency::Order : Urgency::Data;
+    if (auto sent = core->send(*payload, urgency); !sent) return tl::unexpected(sent.error());
   }
   // A close that raced the registration must still end this queue.
   if (!core->open.load()) {
@@ -633,7 +758,7 @@ Result<void> Client::request_market_data_type(int market_data_type) {
 Result<void> Client::place_order(int order_id, const Contract& contract, const Order& order) {
   auto payload = encode_place_order(order_id, contract, order, core_->server_version);
   if (!payload) return tl::unexpected(payload.error());
-  return core_->send(*payload);
+  return core_->send(*payload, Urgency::Order);
 }
 
 // --- Subscription ------------------------------------------------------------
@@ -689,6 +814,7 @@ void Subscription::release() {
         break;
     }
   }
+  core_->state_changed.notify_all();  // a summary's slot may have come free
   if (cancel && *cancel && core_->open.load()) (void)core_->send(**cancel);
   queue_->end(std::nullopt);
   core_.reset();

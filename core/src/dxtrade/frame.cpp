@@ -4,9 +4,12 @@
 #include <fmt/format.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "dxtrade/debug_text.hpp"
+#include "dxtrade/message_read.hpp"
 #include "dxtrade/ws.hpp"
 
 namespace quorell::dxtrade {
@@ -35,6 +38,19 @@ bool is_tracking_id(std::string_view part) {
 // when text is shorter or the count ends inside a code point (the second
 // half of a surrogate pair).
 std::optional<std::size_t> utf16_prefix_bytes(std::string_view text, std::size_t units) {
+  // Nearly every message is ASCII, where units and bytes agree: checked
+  // eight bytes at a time before counting character by character.
+  if (units <= text.size()) {
+    std::size_t at = 0;
+    uint64_t high = 0;
+    for (; at + 8 <= units; at += 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, text.data() + at, 8);
+      high |= word;
+    }
+    for (; at < units; ++at) high |= static_cast<unsigned char>(text[at]);
+    if ((high & 0x8080808080808080ULL) == 0) return units;
+  }
   std::size_t pos = 0;
   std::size_t count = 0;
   while (count < units) {
@@ -77,6 +93,15 @@ void parse_part(std::string_view part, std::optional<std::string>& tracking,
   if (!tracking && is_tracking_id(part)) {
     tracking = std::string(part);
     return;
+  }
+  // Plain messages go straight from the parser into records; the rest, and
+  // every message while the diagnostics are on, take the document way below,
+  // which words the errors and the diagnostic lines.
+  if (!debug_enabled()) {
+    if (auto message = read_message_direct(part)) {
+      messages.push_back(std::move(*message));
+      return;
+    }
   }
   auto envelope = parse_envelope(part);
   if (!envelope) {

@@ -8,6 +8,7 @@
 #include "dxtrade/diag.hpp"
 #include "dxtrade/order_payload.hpp"
 #include "dxtrade/types.hpp"
+#include "json_read.hpp"
 #include "types.hpp"
 
 namespace quorell::dxtrade {
@@ -168,9 +169,7 @@ Result<Instrument> DxTradeHandle::get_instrument_info(const std::string& symbol)
                     "&timezoneOffset=-300&withExDividends=true";
   auto answer = call(HttpMethod::Get, url, auth_headers(), std::nullopt);
   if (!answer) return fail(answer.error());
-  auto json = parse_json(answer->body);
-  if (!json) return fail(json_read_error(json.error().text()));
-  auto instrument = instrument_from_json(*json);
+  auto instrument = instrument_from_text(answer->body);
   if (!instrument) return fail(json_read_error(instrument.error().text()));
   return std::move(*instrument);
 }

@@ -37,7 +37,10 @@ std::string json_real(double value) { return std::isfinite(value) ? format_real(
 }  // namespace
 
 Uuid random_uuid() {
-  std::random_device device;
+  // One device per thread: opening it for every id cost more than the
+  // numbers it gives (a few per cent of an order's time on the calling
+  // thread). Each id still takes fresh numbers from it.
+  thread_local std::random_device device;
   Uuid uuid;
   for (size_t i = 0; i < uuid.size(); i += 4) {
     uint32_t word = device();

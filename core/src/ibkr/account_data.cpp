@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 
+#include "ibkr/order_book.hpp"
 #include "ibkr/types.hpp"
 #include "tws/wire.hpp"
 
@@ -53,46 +54,77 @@ std::optional<AccountMetrics> fetch_account_summary(tws::Client& client,
   return metrics_from_summary(values);
 }
 
-Result<std::vector<Position>> fetch_positions(tws::Client& client, const std::string& account) {
+Result<std::vector<tws::PositionData>> PositionRequests::fetch(tws::Client& client) {
+  std::unique_lock lock(mutex_);
+  if (running_) {
+    // Share the list already being read rather than start a second one.
+    const uint64_t waited_for = generation_;
+    const bool finished = done_.wait_for(lock, FETCH_TIMEOUT + std::chrono::seconds(5),
+                                         [&] { return generation_ != waited_for; });
+    if (finished && last_) return *last_;
+    return fail(Error::config("TWS did not finish the position list in time"));
+  }
+  running_ = true;
+  lock.unlock();
+
+  Result<std::vector<tws::PositionData>> result = std::vector<tws::PositionData>{};
   auto sub = client.request_positions();
   if (!sub) {
-    std::fprintf(stderr, "[ibkr] failed to fetch positions: %s\n", sub.error().text.c_str());
-    return fail(Error::config(fmt::format("Failed to fetch positions: {}", sub.error().text)));
+    result = fail(Error::config(sub.error().text));
+  } else {
+    bool complete = false;
+    read_until_end(*sub, [&](const tws::Incoming& m) {
+      if (auto* row = std::get_if<tws::PositionData>(&m)) {
+        result->push_back(*row);
+        return true;
+      }
+      complete = std::holds_alternative<tws::PositionEnd>(m);
+      return !complete;
+    });
+    if (!complete) {
+      auto why = sub->end_reason();
+      result = fail(Error::config(
+          why ? why->text
+              : fmt::format("TWS did not finish the position list within {} s",
+                            FETCH_TIMEOUT.count())));
+    }
+  }
+
+  lock.lock();
+  running_ = false;
+  ++generation_;
+  last_ = result;
+  done_.notify_all();
+  return result;
+}
+
+Result<std::vector<Position>> fetch_positions(tws::Client& client, PositionRequests& requests,
+                                              const std::string& account) {
+  auto rows = requests.fetch(client);
+  if (!rows) {
+    std::fprintf(stderr, "[ibkr] failed to fetch positions: %s\n", rows.error().text().c_str());
+    return fail(Error::config(fmt::format("Failed to fetch positions: {}", rows.error().text())));
   }
   std::vector<Position> positions;
-  bool complete = false;
-  read_until_end(*sub, [&](const tws::Incoming& m) {
-    if (auto* row = std::get_if<tws::PositionData>(&m)) {
-      if (auto p = position_from_ibkr(*row, account)) positions.push_back(std::move(*p));
-      return true;
-    }
-    complete = std::holds_alternative<tws::PositionEnd>(m);
-    return !complete;
-  });
-  // A connection that ended before the end marker left a partial list,
-  // which must not pass for the account's positions.
-  if (auto why = sub->end_reason(); !complete && why) {
-    std::fprintf(stderr, "[ibkr] failed to fetch positions: %s\n", why->text.c_str());
-    return fail(Error::config(fmt::format("Failed to fetch positions: {}", why->text)));
+  for (const auto& row : *rows) {
+    if (auto p = position_from_ibkr(row, account)) positions.push_back(std::move(*p));
   }
   return positions;
 }
 
-Result<std::vector<Order>> fetch_open_orders(tws::Client& client) {
+Result<std::vector<Order>> fetch_open_orders(tws::Client& client, OrderBook& book) {
   auto sub = client.request_all_open_orders();
   if (!sub) {
     std::fprintf(stderr, "[ibkr] failed to fetch open orders: %s\n", sub.error().text.c_str());
     return fail(Error::config(fmt::format("Failed to fetch open orders: {}", sub.error().text)));
   }
-  std::map<int, tws::OrderStatus> statuses;
   std::vector<Order> orders;
   bool complete = false;
   read_until_end(*sub, [&](const tws::Incoming& m) {
     if (auto* s = std::get_if<tws::OrderStatus>(&m)) {
-      statuses[s->order_id] = *s;
+      (void)book.on_status(*s);
     } else if (auto* d = std::get_if<tws::OpenOrder>(&m)) {
-      auto it = statuses.find(d->order_id);
-      orders.push_back(order_from_ibkr(*d, it == statuses.end() ? nullptr : &it->second));
+      if (auto order = book.on_open_order(*d)) orders.push_back(std::move(*order));
     } else if (std::holds_alternative<tws::OpenOrderEnd>(m)) {
       complete = true;
       return false;

@@ -47,23 +47,16 @@ std::string plain_quantity(double value) {
   return text;
 }
 
-Result<tws::PositionData> read_position(tws::Client& client, const std::string& account, int con_id,
+// Through the connection's one position request: a second reqPositions in
+// flight would end both lists at the first end marker.
+Result<tws::PositionData> read_position(IbkrHandle& handle, tws::Client& client,
+                                        const std::string& account, int con_id,
                                         const std::string& symbol) {
-  auto sub = client.request_positions();
-  if (!sub) return fail(Error::config(fmt::format("Close failed: {}", sub.error().text)));
+  auto rows = handle.position_rows(client);
+  if (!rows) return fail(Error::config(fmt::format("Close failed: {}", rows.error().text())));
   std::optional<tws::PositionData> found;
-  bool complete = false;
-  read_for(*sub, READ_WAIT, [&](const tws::Incoming& m) {
-    if (const auto* row = std::get_if<tws::PositionData>(&m)) {
-      if (row->account == account && row->contract.con_id == con_id) found = *row;
-      return true;
-    }
-    complete = std::holds_alternative<tws::PositionEnd>(m);
-    return !complete;
-  });
-  if (!complete && !found) {
-    return fail(Error::config(fmt::format(
-        "Close failed: TWS did not list the positions within {} s", READ_WAIT.count())));
+  for (const auto& row : *rows) {
+    if (row.account == account && row.contract.con_id == con_id) found = row;
   }
   if (!found || !found->position || *found->position == 0.0) {
     return fail(Error::config(fmt::format("No open position in {}", symbol)));
@@ -205,7 +198,7 @@ tl::expected<ClosePlan, std::string> plan_close(const std::string& symbol,
   return ClosePlan{order_contract(details), whole->side, whole->quantity, *price};
 }
 
-Result<std::string> close_position_on_contract(const IbkrHandle& handle,
+Result<std::string> close_position_on_contract(IbkrHandle& handle,
                                                const std::string& position_id,
                                                const std::string& symbol) {
   const auto con_id = con_id_of_position(position_id);
@@ -216,7 +209,7 @@ Result<std::string> close_position_on_contract(const IbkrHandle& handle,
   auto client = handle.client();
   if (!client) return fail(client.error());
   const std::string account = handle.account_id();
-  auto row = read_position(**client, account, *con_id, symbol);
+  auto row = read_position(handle, **client, account, *con_id, symbol);
   if (!row) return fail(row.error());
   auto details = read_details(**client, *con_id);
   if (!details) return fail(details.error());
@@ -233,7 +226,10 @@ Result<std::string> close_position_on_contract(const IbkrHandle& handle,
   order.lmt_price = plan->limit_price;
   order.tif = "DAY";
   order.account = account;
-  const int order_id = (*client)->next_order_id();
+  // The connection's one order-id sequence, and the book that shows TWS's
+  // answer (an error alone, even) on the order's row.
+  const int32_t order_id = handle.book().ids().take();
+  handle.book().placed(order_id, plan->contract.symbol, order);
   if (auto sent = (*client)->place_order(order_id, plan->contract, order); !sent) {
     return fail(Error::config(fmt::format("Failed to place order: {}", sent.error().text)));
   }

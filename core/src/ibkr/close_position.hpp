@@ -61,7 +61,7 @@ tws::Contract order_contract(const tws::ContractData& details);
 
 // The whole close: reads, plans and places. Success: "Order {} submitted:
 // SELL 100 AAPL @ 189.60".
-Result<std::string> close_position_on_contract(const IbkrHandle& handle,
+Result<std::string> close_position_on_contract(IbkrHandle& handle,
                                                const std::string& position_id,
                                                const std::string& symbol);
 

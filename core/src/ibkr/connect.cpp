@@ -3,23 +3,26 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "ibkr/account_data.hpp"
 #include "ibkr/handle.hpp"
+#include "ibkr/order_book.hpp"
 #include "ibkr/streamer.hpp"
 #include "ibkr/types.hpp"
 #include "tws/client.hpp"
 
 namespace quorell::ibkr {
 
-std::atomic<int32_t> CLIENT_ID_OFFSET{0};
-
 namespace {
 
 // TWS may first show the user a dialog to accept the connection.
 constexpr std::chrono::seconds CONNECT_TIMEOUT{20};
 constexpr std::chrono::seconds ACCOUNTS_TIMEOUT{10};
+constexpr std::chrono::seconds IDS_TIMEOUT{10};
+// TWS's code for "the client id is already in use".
+constexpr int CLIENT_ID_IN_USE = 326;
 
 std::string connect_hint(const std::string& t) {
   if (t.find("fill whole buffer") != std::string::npos ||
@@ -36,22 +39,38 @@ std::string connect_hint(const std::string& t) {
 
 }  // namespace
 
-Result<BrokerSession> connect(const Config& config) {
-  const std::string address = config.broker.gateway_address.value_or("127.0.0.1:4002");
-  const int32_t base = config.broker.client_id.value_or(2001);
-  const int32_t client_id = base + CLIENT_ID_OFFSET.fetch_add(1);
-  std::fprintf(stderr, "[ibkr] connecting to %s with client_id=%d\n", address.c_str(), client_id);
-
-  auto opened = tws::parse_address(address, client_id).and_then([](tws::ConnectOptions o) {
-    o.timeout = CONNECT_TIMEOUT;
-    return tws::Client::connect(o);
-  });
-  if (!opened) {
+Result<std::shared_ptr<tws::Client>> open_connection(const std::string& address, int32_t base,
+                                                     int32_t& client_id) {
+  for (int32_t attempt = 0;; ++attempt) {
+    client_id = base + attempt;
+    std::fprintf(stderr, "[ibkr] connecting to %s with client_id=%d\n", address.c_str(),
+                 client_id);
+    auto opened = tws::parse_address(address, client_id).and_then([](tws::ConnectOptions o) {
+      o.timeout = CONNECT_TIMEOUT;
+      return tws::Client::connect(o);
+    });
+    if (opened) return *opened;
+    // Only TWS's own word that the id is taken moves to another id.
+    if (opened.error().code == CLIENT_ID_IN_USE && attempt + 1 < CLIENT_ID_ATTEMPTS) {
+      std::fprintf(stderr, "[ibkr] client id %d is in use at TWS; trying %d\n", client_id,
+                   client_id + 1);
+      continue;
+    }
     const std::string& t = opened.error().text;
     return fail(
         Error::config(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}",
                                   address, client_id, t, connect_hint(t))));
   }
+}
+
+Result<BrokerSession> connect(const Config& config) {
+  const std::string address = config.broker.gateway_address.value_or("127.0.0.1:4002");
+  // Every connect uses the configured id, so orders placed under it on an
+  // earlier connection stay ours to follow and cancel.
+  const int32_t base = config.broker.client_id.value_or(2001);
+  int32_t client_id = base;
+  auto opened = open_connection(address, base, client_id);
+  if (!opened) return fail(opened.error());
   std::shared_ptr<tws::Client> client = *opened;
   std::fprintf(stderr, "[ibkr] connected successfully (server_version=%d)\n",
                client->server_version());
@@ -66,10 +85,26 @@ Result<BrokerSession> connect(const Config& config) {
 
   std::string selected = managed->front();
   if (config.account.id) {
-    for (const auto& id : *managed) {
-      if (id == *config.account.id) selected = id;
+    // A configured account TWS does not manage is a mistake to show, not to
+    // replace silently with another account.
+    if (std::find(managed->begin(), managed->end(), *config.account.id) == managed->end()) {
+      std::string listed;
+      for (const auto& id : *managed) listed += (listed.empty() ? "" : ", ") + id;
+      return fail(Error::config(fmt::format(
+          "Account {} is not among the accounts TWS manages: {}", *config.account.id, listed)));
     }
+    selected = *config.account.id;
   }
+
+  // The next order id starts above every id TWS has seen for this client
+  // id: its answer to reqIds now, raised by our orders it reports below.
+  auto book = std::make_shared<OrderBook>(client_id);
+  auto next_id = client->request_ids(IDS_TIMEOUT);
+  if (!next_id) {
+    return fail(Error::config(fmt::format("Failed to get order ids: {}", next_id.error().text)));
+  }
+  book->ids().start_at(*next_id);
+  auto position_requests = std::make_shared<PositionRequests>();
 
   event::Accounts accounts;
   for (const auto& id : *managed) accounts.accounts.push_back(account_from_ibkr(id));
@@ -83,15 +118,23 @@ Result<BrokerSession> connect(const Config& config) {
         Error::live_account_guard(state.current_account->id, state.current_account->paper_money));
   }
 
-  auto positions = fetch_positions(*client, selected);
+  auto positions = fetch_positions(*client, *position_requests, selected);
   if (positions && !positions->empty()) {
     state.apply(event::Positions{selected, std::move(*positions)});
   }
-  auto orders = fetch_open_orders(*client);
-  if (orders && !orders->empty()) state.apply(event::Orders{selected, std::move(*orders)});
-  if (auto metrics = fetch_account_summary(*client, selected)) {
-    state.apply(event::AccountMetrics{selected, *metrics});
+  auto orders = fetch_open_orders(*client, *book);
+  if (orders) {
+    // Every account's orders are read (and keyed); the state holds the selected one's.
+    std::vector<Order> mine;
+    for (auto& order : *orders) {
+      if (!order.account || order.account->empty() || *order.account == selected) {
+        mine.push_back(std::move(order));
+      }
+    }
+    if (!mine.empty()) state.apply(event::Orders{selected, std::move(mine)});
   }
+  auto metrics = fetch_account_summary(*client, selected);
+  if (metrics) state.apply(event::AccountMetrics{selected, *metrics});
 
   auto order_updates = client->subscribe_order_updates();
   if (!order_updates) {
@@ -104,13 +147,19 @@ Result<BrokerSession> connect(const Config& config) {
   }
 
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
-  auto handle = std::make_shared<IbkrHandle>(shutdown, client, selected);
+  auto handle = std::make_shared<IbkrHandle>(shutdown, client, selected, book, position_requests);
   handle->set_guards(trading::guard_limits(config.trading));
+  if (client_id != base) {
+    handle->send_event(event::Notice{fmt::format(
+        "Client id {} is in use at TWS: connected as {}; orders placed under {} cannot be "
+        "cancelled from here",
+        base, client_id, base)});
+  }
   BrokerSession session;
   session.state = std::move(state);
   session.handle = handle;
-  session.streamer =
-      std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl), handle, shutdown);
+  session.streamer = std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl),
+                                                    handle, shutdown, metrics);
   return session;
 }
 

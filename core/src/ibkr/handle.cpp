@@ -23,25 +23,15 @@ constexpr std::chrono::seconds LOOKUP_TIMEOUT{10};
 
 }  // namespace
 
-std::optional<int32_t> parse_order_id(const std::string& text) {
-  std::size_t i = 0;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) i = 1;
-  if (i == text.size()) return std::nullopt;
-  for (std::size_t k = i; k < text.size(); ++k) {
-    if (text[k] < '0' || text[k] > '9') return std::nullopt;
-  }
-  auto v = tws::parse_integer(text);
-  if (!v || *v < std::numeric_limits<int32_t>::min() || *v > std::numeric_limits<int32_t>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<int32_t>(*v);
-}
-
 IbkrHandle::IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown,
-                       std::shared_ptr<tws::Client> client, std::string account_id)
+                       std::shared_ptr<tws::Client> client, std::string account_id,
+                       std::shared_ptr<OrderBook> book,
+                       std::shared_ptr<PositionRequests> positions)
     : shutdown_(std::move(shutdown)),
       client_slot_(std::move(client)),
-      account_id_(std::move(account_id)) {}
+      account_id_(std::move(account_id)),
+      book_(std::move(book)),
+      positions_(std::move(positions)) {}
 
 IbkrHandle::~IbkrHandle() {
   std::lock_guard lock(quotes_mutex_);
@@ -61,6 +51,8 @@ std::string IbkrHandle::account_id() const {
 
 void IbkrHandle::set_event_sender(Sender<BrokerEvent> sender) {
   std::lock_guard lock(sender_mutex_);
+  for (auto& early : early_events_) sender.send(std::move(early));
+  early_events_.clear();
   events_.emplace(std::move(sender));
 }
 
@@ -68,10 +60,18 @@ bool IbkrHandle::send_event(BrokerEvent event) {
   std::optional<Sender<BrokerEvent>> sender;
   {
     std::lock_guard lock(sender_mutex_);
-    if (!events_) return true;
+    if (!events_) {
+      early_events_.push_back(std::move(event));
+      return true;
+    }
     sender = *events_;
   }
   return sender->send(std::move(event));
+}
+
+Result<std::vector<Position>> IbkrHandle::positions_of(tws::Client& client,
+                                                       const std::string& account) {
+  return fetch_positions(client, *positions_, account);
 }
 
 bool IbkrHandle::use_delayed_market_data(tws::Client& client) {
@@ -111,7 +111,9 @@ Result<std::string> IbkrHandle::place_order(const OrderRequest& request) {
   }
   auto client = this->client();
   if (!client) return fail(client.error());
-  const int order_id = (*client)->next_order_id();
+  const int32_t order_id = book_->ids().take();
+  // Recorded before it leaves, so TWS's answer (an error alone, even) finds it.
+  book_->placed(order_id, request.symbol, order);
   if (auto sent = (*client)->place_order(order_id, stock_contract(request.symbol), order); !sent) {
     return fail(Error::config(fmt::format("Failed to place order: {}", sent.error().text)));
   }
@@ -119,27 +121,63 @@ Result<std::string> IbkrHandle::place_order(const OrderRequest& request) {
 }
 
 Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::string& order_id) {
-  auto id = parse_order_id(order_id);
-  if (!id) return fail(Error::config(fmt::format("Invalid order ID: {}", order_id)));
+  auto target = book_->cancellable(order_id);
+  if (!target) return fail(target.error());
+  const int32_t id = target->order_id;
   auto client = this->client();
   if (!client) return fail(client.error());
-  auto replies = (*client)->cancel_order(*id);
+  auto replies = (*client)->cancel_order(id);
   if (!replies) {
     return fail(Error::config(fmt::format("Failed to cancel order: {}", replies.error().text)));
   }
   client->reset();  // the wait must not keep the connection open
+  // Success only when TWS says the order is cancelled; a refusal says why.
   auto deadline = std::chrono::steady_clock::now() + CANCEL_WAIT;
+  std::optional<std::string> outcome;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     tws::Incoming m;
-    if (replies->next(m, left) != tws::Poll::Message) break;
+    const tws::Poll poll = replies->next(m, left);
+    if (poll == tws::Poll::Ended) {
+      if (auto why = replies->end_reason()) {
+        return fail(Error::config(
+            fmt::format("Cancel of order {} not confirmed: {}", id, why->text)));
+      }
+      break;
+    }
+    if (poll != tws::Poll::Message) break;
     if (auto* s = std::get_if<tws::OrderStatus>(&m)) {
-      if (s->status == "Cancelled" || s->status == "ApiCancelled") break;
+      if (s->status == "Cancelled" || s->status == "ApiCancelled") {
+        outcome = fmt::format("Order {} cancelled", id);
+        break;
+      }
+      if (s->status == "Filled") {
+        return fail(Error::config(fmt::format("Order {} filled before the cancel", id)));
+      }
+      continue;
+    }
+    if (auto* e = std::get_if<tws::ErrorMessage>(&m)) {
+      switch (classify_order_error(e->code)) {
+        case OrderErrorKind::Cancelled:
+          outcome = fmt::format("Order {} cancelled", id);
+          break;
+        case OrderErrorKind::CancelRefused:
+        case OrderErrorKind::Rejection:
+          return fail(Error::config(
+              fmt::format("Cancel of order {} refused: {}", id, tws_error_text(*e))));
+        case OrderErrorKind::Notice:
+          continue;
+      }
+      if (outcome) break;
     }
   }
-  return fmt::format("Order {} cancelled", *id);
+  const std::string text =
+      outcome ? *outcome : fmt::format("Cancel of order {} sent, not confirmed", id);
+  // The terminal shows its own "Cancelling …" first; TWS's answer follows it.
+  send_event(event::Notice{text});
+  return text;
 }
 
 Result<std::string> IbkrHandle::close_position(const std::string& position_id,
@@ -270,7 +308,7 @@ std::vector<std::string> IbkrHandle::quoted_symbols() const {
 Result<std::optional<std::vector<Position>>> IbkrHandle::get_positions() {
   auto client = this->client();
   if (!client) return fail(client.error());
-  auto positions = fetch_positions(**client, account_id());
+  auto positions = positions_of(**client, account_id());
   if (!positions) return fail(positions.error());
   return std::optional<std::vector<Position>>(std::move(*positions));
 }
@@ -278,9 +316,17 @@ Result<std::optional<std::vector<Position>>> IbkrHandle::get_positions() {
 Result<std::optional<std::vector<Order>>> IbkrHandle::get_orders() {
   auto client = this->client();
   if (!client) return fail(client.error());
-  auto orders = fetch_open_orders(**client);
+  auto orders = fetch_open_orders(**client, *book_);
   if (!orders) return fail(orders.error());
-  return std::optional<std::vector<Order>>(std::move(*orders));
+  // The screen lists the current account's orders; others stay with theirs.
+  const std::string account = account_id();
+  std::vector<Order> mine;
+  for (auto& order : *orders) {
+    if (!order.account || order.account->empty() || *order.account == account) {
+      mine.push_back(std::move(order));
+    }
+  }
+  return std::optional<std::vector<Order>>(std::move(mine));
 }
 
 void IbkrHandle::disconnect() {

@@ -1,7 +1,8 @@
 // IbkrHandle: the shared handle of one TWS connection. It holds the
 // connection slot, the current account, the stop flag of the streamer's
 // threads, the sending end of the event channel once the streamer started,
-// and the market-data lines of subscribe_quotes.
+// the market-data lines of subscribe_quotes, the connection's order book
+// (identities, placed orders, order ids) and its one position request.
 //
 // Threads: every operation may be called from any thread (the terminal's
 // thread, the streamer's threads, the quote threads). No request is made
@@ -19,15 +20,17 @@
 #include <vector>
 
 #include "broker.hpp"
+#include "ibkr/account_data.hpp"
+#include "ibkr/order_book.hpp"
 #include "order_guards.hpp"
 #include "tws/client.hpp"
 
 namespace quorell::ibkr {
 
-// How long cancel_order waits for TWS to confirm the cancellation. TWS
-// confirms within a few hundred milliseconds; when it answers with an error
-// notice alone (an order past cancelling) no status comes, and the
-// terminal's thread must not stay blocked for long.
+// How long cancel_order waits for TWS to confirm or refuse the
+// cancellation. TWS answers within a few hundred milliseconds; without an
+// answer the cancel is reported as sent, not confirmed, and the order's
+// row follows what TWS later says.
 inline constexpr std::chrono::seconds CANCEL_WAIT{3};
 
 struct QuoteLine;
@@ -35,7 +38,8 @@ struct QuoteLine;
 class IbkrHandle : public BrokerHandle, public std::enable_shared_from_this<IbkrHandle> {
  public:
   IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<tws::Client> client,
-             std::string account_id);
+             std::string account_id, std::shared_ptr<OrderBook> book,
+             std::shared_ptr<PositionRequests> positions);
   ~IbkrHandle() override;
 
   // The open connection, or Config "IBKR client disconnected".
@@ -47,8 +51,23 @@ class IbkrHandle : public BrokerHandle, public std::enable_shared_from_this<Ibkr
   // the handle's own events (an account switch, quotes) reach the screen.
   void set_event_sender(Sender<BrokerEvent> sender);
   // False only when the receiving end is gone; without a channel yet the
-  // event is dropped.
+  // event is kept and sent once the channel exists (a notice from connect).
   bool send_event(BrokerEvent event);
+
+  // A fill changes the balances: the order stream marks them stale and
+  // the P&L thread reads them again at its next wake.
+  void mark_balances_stale() { balances_stale_ = true; }
+  bool take_balances_stale() { return balances_stale_.exchange(false); }
+
+  OrderBook& book() { return *book_; }
+  const OrderBook& book() const { return *book_; }
+  // The current account's positions through the connection's one position
+  // request.
+  Result<std::vector<Position>> positions_of(tws::Client& client, const std::string& account);
+  // Every row of one complete position list, through the same request.
+  Result<std::vector<tws::PositionData>> position_rows(tws::Client& client) {
+    return positions_->fetch(client);
+  }
 
   // Switches the connection to delayed market data once; later calls do
   // nothing. Returns false when the request could not be sent.
@@ -83,14 +102,15 @@ class IbkrHandle : public BrokerHandle, public std::enable_shared_from_this<Ibkr
   std::string account_id_;
   std::mutex sender_mutex_;
   std::optional<Sender<BrokerEvent>> events_;
+  std::vector<BrokerEvent> early_events_;
+  std::shared_ptr<OrderBook> book_;
+  std::shared_ptr<PositionRequests> positions_;
   mutable std::mutex quotes_mutex_;
   std::map<std::string, std::shared_ptr<QuoteLine>> quotes_;
   std::atomic<bool> delayed_{false};
+  std::atomic<bool> balances_stale_{false};
   mutable std::mutex guards_mutex_;
   trading::GuardLimits guards_;
 };
-
-// Parses an order id as TWS takes it: optional sign, digits, 32 bits.
-std::optional<int32_t> parse_order_id(const std::string& text);
 
 }  // namespace quorell::ibkr

@@ -17,6 +17,11 @@ namespace {
 
 // How often an idle line looks at whether it is still wanted.
 constexpr std::chrono::milliseconds LINE_WAKE{250};
+// A symbol passed over while moving through a table is not worth a request
+// and its cancel: a line asks TWS only once its symbol stayed this long.
+constexpr std::chrono::milliseconds LINE_SETTLE{150};
+// How often a line that TWS serves delayed asks again for live data.
+constexpr std::chrono::seconds LIVE_RETRY{60};
 
 enum class Field { None, Bid, Ask, Last };
 
@@ -66,15 +71,27 @@ bool open_line(const IbkrHandle& handle, const QuoteLine& line,
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 void run_line(std::weak_ptr<IbkrHandle> weak, std::shared_ptr<QuoteLine> line) {
   std::optional<tws::Subscription> sub;
+  std::this_thread::sleep_for(LINE_SETTLE);
+  if (!line->wanted.load()) return;
   if (auto handle = weak.lock(); !handle || !open_line(*handle, *line, sub)) return;
   bool fell_back = false;
+  bool delayed = false;
+  auto opened_at = std::chrono::steady_clock::now();
   for (;;) {
     tws::Incoming m;
     auto poll = sub->next(m, LINE_WAKE);
     auto handle = weak.lock();
     if (!handle || !line->wanted.load() || handle->shutdown_flag()->load()) return;
     if (poll == tws::Poll::Ended) return;
+    if (delayed && std::chrono::steady_clock::now() - opened_at >= LIVE_RETRY) {
+      // With delayed data allowed TWS still serves live data where the
+      // account has it: asking again moves the line back to live once it can.
+      opened_at = std::chrono::steady_clock::now();
+      if (!open_line(*handle, *line, sub)) return;
+      continue;
+    }
     if (poll == tws::Poll::Empty) continue;
+    if (auto* t = std::get_if<tws::MarketDataType>(&m)) delayed = t->market_data_type >= 3;
     if (auto* e = std::get_if<tws::ErrorMessage>(&m)) {
       if (no_live_subscription(e->code) && !fell_back) {
         // Ask for delayed data and request again under a fresh id.
@@ -83,6 +100,7 @@ void run_line(std::weak_ptr<IbkrHandle> weak, std::shared_ptr<QuoteLine> line) {
         if (!client || !handle->use_delayed_market_data(**client)) return;
         client->reset();
         if (!open_line(*handle, *line, sub)) return;
+        opened_at = std::chrono::steady_clock::now();
         continue;
       }
       if (tws::is_warning_code(e->code)) continue;  // 10167: delayed ticks follow
@@ -104,13 +122,26 @@ std::optional<PriceQuote> quote_from_tick(const std::string& symbol, const tws::
   if (auto* p = std::get_if<tws::TickPrice>(&tick)) {
     Field field = price_field(p->tick_type);
     if (field == Field::None || !p->price || !std::isfinite(*p->price)) return std::nullopt;
-    // A bid or ask with size 0, or a last of -1 with size 0, means "no value now".
+    // Ticks 66-68 are the delayed bid, ask and last; 1, 2 and 4 live ones.
+    q.delayed = p->tick_type >= 66;
+    // A bid or ask with size 0 means TWS withdrew that side: the old price
+    // must not stay on screen as if it were still there.
     const bool zero_size = p->size && *p->size == 0.0;
-    if (field != Field::Last && zero_size) return std::nullopt;
+    if (field != Field::Last && zero_size) {
+      q.bid_withdrawn = field == Field::Bid;
+      q.ask_withdrawn = field == Field::Ask;
+      return q;
+    }
+    // A last of -1 with size 0 means "no value now".
     if (field == Field::Last && zero_size && *p->price == -1.0) return std::nullopt;
     if (field == Field::Bid) q.bid = p->price;
     if (field == Field::Ask) q.ask = p->price;
     if (field == Field::Last) q.last = p->price;
+    return q;
+  }
+  if (auto* t = std::get_if<tws::MarketDataType>(&tick)) {
+    // TWS says which kind of data follows on the line: 3 and 4 are delayed.
+    q.delayed = t->market_data_type >= 3;
     return q;
   }
   if (auto* s = std::get_if<tws::TickString>(&tick)) {

@@ -23,8 +23,9 @@ struct QuoteLine {
   std::atomic<bool> wanted{true};
 };
 
-// The part of a quote one tick carries, or nullopt for ticks that carry no
-// bid, ask, last or trade time (and for "no value" prices).
+// The part of a quote one tick carries (a price, a withdrawn side, whether
+// the data is delayed), or nullopt for ticks that carry none of these (and
+// for a "no value" last).
 std::optional<PriceQuote> quote_from_tick(const std::string& symbol, const tws::Incoming& tick);
 
 // Starts the line's thread. Fails only when no thread can be created.

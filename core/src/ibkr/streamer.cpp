@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ibkr/account_data.hpp"
+#include "ibkr/order_book.hpp"
 #include "ibkr/types.hpp"
 
 namespace quorell::ibkr {
@@ -15,16 +16,42 @@ namespace {
 
 constexpr std::chrono::milliseconds ORDER_IDLE_SLEEP{100};
 // The P&L thread wakes this often while no update comes, to follow an
-// account switch and to see the stop flag.
+// account switch, to see the stop flag and to keep the balance cadence.
 constexpr std::chrono::seconds PNL_WAKE{1};
 constexpr int POSITION_POLL_TICKS = 10;
+// After a fill the balances are read again, but not more often than this.
+constexpr std::chrono::seconds FILL_SETTLE{2};
+
+// The metrics shown for one account: the balances of its last good
+// summary and the P&L of its last update. A part that fails or has not come
+// keeps what the other part and the last good value give.
+struct MetricsParts {
+  std::optional<AccountMetrics> summary;
+  std::optional<tws::Pnl> pnl;
+
+  AccountMetrics compose() const {
+    if (pnl) return compose_metrics(*pnl, summary);
+    return summary.value_or(AccountMetrics{});
+  }
+};
 
 void pnl_loop(Sender<BrokerEvent> sender, tws::Subscription pnl,
-              const std::shared_ptr<IbkrHandle>& handle) {
+              const std::shared_ptr<IbkrHandle>& handle, std::optional<AccountMetrics> balances) {
   std::string account = handle->account_id();
+  MetricsParts parts;
+  parts.summary = std::move(balances);
+  // Connect has just read a summary: the first refresh comes one period on.
+  auto next_summary = std::chrono::steady_clock::now() + BALANCE_PERIOD;
+  auto refresh_summary = [&](tws::Client& client) -> bool {
+    next_summary = std::chrono::steady_clock::now() + BALANCE_PERIOD;
+    auto summary = fetch_account_summary(client, account);
+    if (!summary) return true;  // a failed summary keeps the last balances
+    parts.summary = std::move(summary);
+    return sender.send(event::AccountMetrics{account, parts.compose()});
+  };
   for (;;) {
     // Metrics follow the account on screen: after a switch the P&L request
-    // moves to the new account and its summary is sent at once.
+    // moves to the new account and its balances are read at once.
     if (std::string now = handle->account_id(); now != account) {
       auto client = handle->client();
       if (!client) break;
@@ -32,9 +59,15 @@ void pnl_loop(Sender<BrokerEvent> sender, tws::Subscription pnl,
       if (!fresh) break;
       pnl = std::move(*fresh);  // releasing the old request cancels it
       account = now;
-      if (auto summary = fetch_account_summary(**client, account)) {
-        if (!sender.send(event::AccountMetrics{account, *summary})) break;
-      }
+      parts = MetricsParts{};
+      if (!refresh_summary(**client)) break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const bool settled = now >= next_summary - BALANCE_PERIOD + FILL_SETTLE;
+    if (now >= next_summary || (settled && handle->take_balances_stale())) {
+      auto client = handle->client();
+      if (!client) break;
+      if (!refresh_summary(**client)) break;
     }
     tws::Incoming m;
     auto poll = pnl.next(m, PNL_WAKE);
@@ -49,11 +82,9 @@ void pnl_loop(Sender<BrokerEvent> sender, tws::Subscription pnl,
     }
     auto* update = std::get_if<tws::Pnl>(&m);
     if (!update) continue;
-    auto client = handle->client();
-    if (!client) break;
-    auto summary = fetch_account_summary(**client, account);
-    client->reset();
-    if (!sender.send(event::AccountMetrics{account, compose_metrics(*update, summary)})) break;
+    // A P&L update costs nothing at TWS: the balances come on their own cadence.
+    parts.pnl = *update;
+    if (!sender.send(event::AccountMetrics{account, parts.compose()})) break;
   }
   {
     // Released before the exit line: TWS gets cancelPnL if the connection is open.
@@ -72,19 +103,26 @@ void position_loop(Sender<BrokerEvent>& sender, const std::shared_ptr<IbkrHandle
     auto client = handle->client();
     if (!client) return;
     std::string account = handle->account_id();
-    auto positions = fetch_positions(**client, account);
-    // A failed poll (TWS gone) keeps the last positions on screen.
+    auto positions = handle->positions_of(**client, account);
+    // A failed or unfinished poll keeps the last positions on screen.
     if (!positions) continue;
     if (!sender.send(event::Positions{account, std::move(*positions)})) return;
   }
 }
 
+// Orders travel under their own account, so the state files them where
+// they belong and the screen shows only the current account's.
+bool send_order(Sender<BrokerEvent>& sender, const IbkrHandle& handle, Order order) {
+  std::string account = order.account && !order.account->empty() ? *order.account
+                                                                   : handle.account_id();
+  return sender.send(event::Orders{std::move(account), {std::move(order)}});
+}
+
 }  // namespace
 
 void stream_order_updates(tws::Subscription& subscription, Sender<BrokerEvent>& sender,
-                          const IbkrHandle& handle, const std::atomic<bool>& shutdown) {
-  std::map<int, tws::OrderStatus> statuses;
-  std::map<int, tws::OpenOrder> open_orders;
+                          IbkrHandle& handle, const std::atomic<bool>& shutdown) {
+  OrderBook& book = handle.book();
   for (;;) {
     if (shutdown.load()) return;
     tws::Incoming m;
@@ -94,20 +132,27 @@ void stream_order_updates(tws::Subscription& subscription, Sender<BrokerEvent>& 
       std::this_thread::sleep_for(ORDER_IDLE_SLEEP);
       continue;
     }
-    const std::string account = handle.account_id();
     if (auto* s = std::get_if<tws::OrderStatus>(&m)) {
-      statuses[s->order_id] = *s;
-      auto it = open_orders.find(s->order_id);
-      if (it != open_orders.end()) {
-        if (!sender.send(event::Orders{account, {order_from_ibkr(it->second, s)}})) return;
+      if (s->filled && *s->filled > 0) handle.mark_balances_stale();
+      if (auto order = book.on_status(*s)) {
+        if (!send_order(sender, handle, std::move(*order))) return;
       }
     } else if (auto* d = std::get_if<tws::OpenOrder>(&m)) {
-      open_orders[d->order_id] = *d;
-      auto st = statuses.find(d->order_id);
-      Order order = order_from_ibkr(*d, st == statuses.end() ? nullptr : &st->second);
-      if (!sender.send(event::Orders{account, {std::move(order)}})) return;
+      if (auto order = book.on_open_order(*d)) {
+        if (!send_order(sender, handle, std::move(*order))) return;
+      }
+    } else if (auto* e = std::get_if<tws::ErrorMessage>(&m)) {
+      // TWS rejects many orders with an error alone: it reaches the order's
+      // row, the journal and the status line.
+      auto outcome = book.on_error(*e);
+      if (!outcome.order && outcome.notice.empty()) {
+        std::fprintf(stderr, "[ibkr] TWS error for id %d: %s\n", e->id,
+                     tws_error_text(*e).c_str());
+      }
+      if (outcome.order && !send_order(sender, handle, std::move(*outcome.order))) return;
+      if (!outcome.notice.empty() && !sender.send(event::Notice{outcome.notice})) return;
     }
-    // execDetails, commissionReport and errors are read and dropped.
+    // execDetails and commissionReport are read and dropped.
   }
 }
 
@@ -115,13 +160,13 @@ Result<StartedStream> IbkrStreamer::start() && {
   auto [sender, receiver] = make_channel<BrokerEvent>();
   handle_->set_event_sender(sender);
   auto body = [sender = sender, orders = std::move(order_updates_), pnl = std::move(pnl_updates_),
-               handle = handle_, shutdown = shutdown_]() mutable {
+               handle = handle_, shutdown = shutdown_, balances = balances_]() mutable {
     try {
       std::thread([sender, orders = std::move(orders), handle, shutdown]() mutable {
         stream_order_updates(orders, sender, *handle, *shutdown);
         std::fprintf(stderr, "[ibkr] order stream thread exited\n");
       }).detach();
-      std::thread(pnl_loop, sender, std::move(pnl), handle).detach();
+      std::thread(pnl_loop, sender, std::move(pnl), handle, balances).detach();
     } catch (const std::system_error& e) {
       std::fprintf(stderr, "[ibkr] cannot start a stream thread: %s\n", e.what());
     }

@@ -1,12 +1,15 @@
 // IbkrStreamer: starts the threads that turn one TWS connection's pushed
-// data into BrokerEvent values — order updates, P&L with fresh balances,
-// and a position poll every ten seconds. start() may be called from any
+// data into BrokerEvent values — order updates (rejections and notices
+// included), P&L with balances read on their own cadence, and a position
+// poll every ten seconds. start() may be called from any
 // thread, once; the threads are never joined and end on the stop flag, a
 // closed connection or a vanished receiver.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "broker.hpp"
 #include "ibkr/handle.hpp"
@@ -16,12 +19,16 @@ namespace quorell::ibkr {
 
 class IbkrStreamer : public BrokerStreamer {
  public:
+  // `balances` is the summary connect read, so the first P&L update shows
+  // beside the balances instead of blanking them.
   IbkrStreamer(tws::Subscription order_updates, tws::Subscription pnl_updates,
-               std::shared_ptr<IbkrHandle> handle, std::shared_ptr<std::atomic<bool>> shutdown)
+               std::shared_ptr<IbkrHandle> handle, std::shared_ptr<std::atomic<bool>> shutdown,
+               std::optional<AccountMetrics> balances = std::nullopt)
       : order_updates_(std::move(order_updates)),
         pnl_updates_(std::move(pnl_updates)),
         handle_(std::move(handle)),
-        shutdown_(std::move(shutdown)) {}
+        shutdown_(std::move(shutdown)),
+        balances_(std::move(balances)) {}
 
   Result<StartedStream> start() && override;
 
@@ -30,13 +37,17 @@ class IbkrStreamer : public BrokerStreamer {
   tws::Subscription pnl_updates_;
   std::shared_ptr<IbkrHandle> handle_;
   std::shared_ptr<std::atomic<bool>> shutdown_;
+  std::optional<AccountMetrics> balances_;
 };
 
-// Turns openOrder and orderStatus messages into single-order Orders events
-// for the handle's current account. Polls without waiting and sleeps 100 ms
-// when idle; returns on the stop flag, when the connection has closed, or
-// when a send fails.
+// How often the balances (the account summary) are read again.
+inline constexpr std::chrono::seconds BALANCE_PERIOD{30};
+
+// Turns openOrder, orderStatus and order error messages into single-order
+// Orders events under each order's own account, and Notice events for the
+// status line. Polls without waiting and sleeps 100 ms when idle; returns
+// on the stop flag, when the connection has closed, or when a send fails.
 void stream_order_updates(tws::Subscription& subscription, Sender<BrokerEvent>& sender,
-                          const IbkrHandle& handle, const std::atomic<bool>& shutdown);
+                          IbkrHandle& handle, const std::atomic<bool>& shutdown);
 
 }  // namespace quorell::ibkr

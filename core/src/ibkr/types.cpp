@@ -139,9 +139,15 @@ AccountMetrics compose_metrics(const tws::Pnl& u, const std::optional<AccountMet
     out.cash_without_loan = m->cash_without_loan;
     out.stock_buying_power = m->stock_buying_power;
   }
-  out.open_pl = u.unrealized_pnl;
-  out.day_closed_pl = u.realized_pnl.value_or(0.0);
-  out.day_net_pl = u.daily_pnl;
+  // TWS sends DBL_MAX for a value it does not have (a login without P&L,
+  // before the first trade): that is "--", never 1.8e308 or 0.
+  auto set = [](std::optional<double> v) -> std::optional<double> {
+    if (!v || !std::isfinite(*v) || std::fabs(*v) >= UNSET_PNL) return std::nullopt;
+    return v;
+  };
+  out.open_pl = set(u.unrealized_pnl);
+  out.day_closed_pl = set(u.realized_pnl);
+  out.day_net_pl = set(u.daily_pnl);
   return out;
 }
 

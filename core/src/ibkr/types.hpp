@@ -35,7 +35,11 @@ extern const char* const ACCOUNT_SUMMARY_TAGS;
 // Metrics from the numbers stored per summary tag; nullopt when none.
 std::optional<AccountMetrics> metrics_from_summary(const std::map<std::string, double>& values);
 
-// The P&L thread's metrics: balances from the summary, P&L from the update.
+// P&L values at or beyond this are TWS's "unset" (it sends DBL_MAX).
+inline constexpr double UNSET_PNL = 1e300;
+
+// The P&L thread's metrics: balances from the summary, P&L from the update;
+// unset P&L values are absent.
 AccountMetrics compose_metrics(const tws::Pnl& update,
                                const std::optional<AccountMetrics>& summary);
 

@@ -61,4 +61,9 @@ class Layout {
   std::vector<Constraint> constraints_;
 };
 
+// A width x height rectangle (each cut to the area) centred in `area`; when
+// it is wider or taller than the area it starts at the area's edge. Where
+// popups go.
+Rect popup_rect(std::uint16_t width, std::uint16_t height, Rect area);
+
 }  // namespace term

@@ -1,6 +1,8 @@
 // A TWS API connection: the socket, the handshake, a reader thread that
 // decodes every incoming message, and the subscriptions that hand messages
-// to their readers.
+// to their readers. Every outgoing message passes one pacer (orders and
+// cancels first), and a send that the gateway does not take within a few
+// seconds ends the connection.
 //
 // Threads: Client and Subscription calls may come from any thread. The
 // reader thread is internal; it holds only the shared connection core, so
@@ -105,6 +107,9 @@ class Client {
 
   // Order ids start at TWS's nextValidId and go up by one per call, atomically.
   int next_order_id();
+  // Sends reqIds and waits for TWS's nextValidId: the lowest id TWS accepts
+  // now for this client id.
+  Result<int> request_ids(std::chrono::milliseconds timeout);
   // Ids for requests other than orders, from a range far above order ids,
   // so an error's id names exactly one thing.
   int next_request_id();
@@ -121,6 +126,7 @@ class Client {
   // reqPositions: position rows up to positionEnd; cancelPositions on release.
   Result<Subscription> request_positions();
   // reqAccountSummary: rows up to accountSummaryEnd; cancelled on release.
+  // TWS serves two at once: a third waits (bounded) until one is released.
   Result<Subscription> request_account_summary(const std::string& group, const std::string& tags);
   // reqPnL: pnl updates until released (cancelPnL) or closed.
   Result<Subscription> request_pnl(const std::string& account, const std::string& model_code);

@@ -20,6 +20,8 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind = ErrorKind::Io;
   std::string text;
+  // TWS's error code when TWS itself refused (326: client id in use), else 0.
+  int code = 0;
 
   friend bool operator==(const Error&, const Error&) = default;
 };
