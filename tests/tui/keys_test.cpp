@@ -593,6 +593,9 @@ TEST(CancelTest, TheSelectedOrderByIdentityWhateverMovesTheRows) {
   // A newer order arrives and sorts on top: A moves from row 1 to row 2.
   admit(t.app, event::Orders{"", {order("C", "NEW", "2024-05-01T12:00:00Z")}});
   settle_view(t.app, true);
+  // The row's instrument became the active symbol, and its quote was asked for.
+  EXPECT_EQ(t.handle->calls, Calls{"subscribe_quotes X"});
+  t.handle->calls.clear();
   EXPECT_EQ(t.app.orders_table.selected, std::optional<std::size_t>(2));
   normal_key(t.app, press('x'));
   EXPECT_EQ(t.handle->calls, Calls{"cancel_order '' A"});

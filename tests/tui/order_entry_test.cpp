@@ -57,8 +57,9 @@ TEST(OrderEntryOpenTest, PrefillSources) {
   const Case cases[] = {
       {"buy from a selected position uses the ask", Focus::PositionsTable, true, std::nullopt,
        OrderSide::Buy, "P", "6.00", OE_QTY},
-      {"selected order's instrument, last when the side is absent", Focus::OrdersTable, true,
-       std::nullopt, OrderSide::Buy, "O", "7.00", OE_QTY},
+      // A last trade is no price to buy at: without the ask the price stays for the trader.
+      {"selected order's instrument, no price when the side is absent", Focus::OrdersTable, true,
+       std::nullopt, OrderSide::Buy, "O", "", OE_QTY},
       {"nothing selected falls back to the active symbol", Focus::OrdersTable, false, "Z",
        OrderSide::Sell, "Z", "", OE_QTY},
       {"nothing selected and no active symbol: empty form", Focus::PositionsTable, false,
