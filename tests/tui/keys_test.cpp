@@ -504,6 +504,27 @@ TEST(ClosePositionTest, SelectedPositionIsClosedBySymbolOrCode) {
   EXPECT_EQ(t.app.status_message, "Close error: JSON error: bad answer");
 }
 
+// r asks again for a quote that streams: TWS sends nothing new until the
+// price moves, so the quote already here stays tradable. A symbol subscribed
+// anew (moving away and back) waits for its first quote.
+TEST(RefreshTest, AskingAgainKeepsAStreamingQuoteButANewSubscriptionWaits) {
+  ConnectedApp t({{"!", "limit_buy", 1.0, std::nullopt}});
+  t.app.active_symbol = "X";
+  subscribe_symbol(t.app, "X");
+  admit(t.app, event::Quote{quote("X", 9.90, 10.00, std::nullopt)});
+  normal_key(t.app, press('r'));
+  t.handle->calls.clear();
+  normal_key(t.app, press('!'));
+  EXPECT_EQ(t.handle->calls, Calls{"place_order X BUY 1 LIMIT 10 DAY"});
+
+  subscribe_symbol(t.app, "Y");
+  subscribe_symbol(t.app, "X");
+  t.handle->calls.clear();
+  normal_key(t.app, press('!'));
+  EXPECT_EQ(t.handle->calls, Calls{});
+  EXPECT_EQ(t.app.status_message, "No quote for X — press r");
+}
+
 TEST(RefreshTest, OnlyProvidedSnapshotsReplaceWhatWasPushed) {
   Order fresh = order("N1", "NEW", "2024-05-01T10:00:00Z");
   struct Case {

@@ -233,9 +233,13 @@ bool live_account(const App& app) {
 
 void subscribe_symbol(App& app, const std::string& symbol, bool again) {
   if (!app.handle) return;
-  if (!again && app.quote_arrivals.subscribed_now(symbol)) return;
-  // Brokers keep one set of subscribed symbols: this one replaces it.
-  app.quote_arrivals.subscribed_only({symbol}, std::chrono::steady_clock::now());
+  const bool streaming = app.quote_arrivals.subscribed_now(symbol);
+  if (!again && streaming) return;
+  // Brokers keep one set of subscribed symbols: this one replaces it. Asking
+  // again for a symbol that streams keeps its subscription time: TWS leaves a
+  // running line as it is and sends nothing new until the price moves, so the
+  // quote already here stays the one to trade from.
+  if (!streaming) app.quote_arrivals.subscribed_only({symbol}, std::chrono::steady_clock::now());
   // A subscription is two blocking requests on some platforms; it runs on
   // the worker, and its result is ignored.
   send_command(app, Lane::Orders, [handle = app.handle, symbol]() -> CommandAnswer {

@@ -551,8 +551,13 @@ void cancel_selected_order(App& app) {
     return [answer = std::move(answer), key](App& app) {
       if (auto it = app.cancels_in_flight.find(key); it != app.cancels_in_flight.end())
         app.cancels_in_flight.erase(it);
-      app.status_message = answer ? fmt::format("Cancelling {}", key)
-                                  : fmt::format("Cancel error: {}", answer.error().display());
+      if (!answer) {
+        app.status_message = fmt::format("Cancel error: {}", answer.error().display());
+      } else if (app.status_message == fmt::format("Cancelling {}…", key)) {
+        // Only over its own "…": the broker's word on the order (TWS says
+        // "cancelled" as soon as it is) may already be there and is newer.
+        app.status_message = fmt::format("Cancelling {}", key);
+      }
     };
   });
 }
