@@ -1,6 +1,6 @@
 # The project's commands. `make test` is the one command a fresh machine
 # needs: it installs what is missing, configures, builds and runs every test.
-.PHONY: all deps build test test-sanitize bench fuzz fuzz-short lint lint-cppcheck lint-tidy demo demo-ibkr e2e clean FORCE
+.PHONY: all deps build test package test-sanitize bench fuzz fuzz-short lint lint-cppcheck lint-tidy demo demo-ibkr e2e clean FORCE
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -50,8 +50,18 @@ demo: deps build/build.ninja
 demo-ibkr: deps build/build.ninja
 	@JOBS=$(JOBS) ./scripts/demo.sh ibkr
 
+# A Debian package of a Release build (CPack; library dependencies computed
+# by dpkg-shlibdeps), checked unpacked by scripts/check-package.sh. The
+# package lands in build-package/.
+package: deps
+	cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORELL_TESTS=OFF \
+		-DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON $(CMAKE_FLAGS)
+	cmake --build build-package -j $(JOBS) --target quorell-tui quorell_man_page
+	cd build-package && cpack -G DEB
+	./scripts/check-package.sh build-package/quorell-tui_$$(sed -n 's/^project(quorell_tui VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)_$$(dpkg --print-architecture).deb
+
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-package
 
 # Static checks over our sources (core, tui, term, tws, sim, fuzz) with the
 # compile commands of the Debug build: cppcheck with the suppressions in

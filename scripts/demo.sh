@@ -14,6 +14,8 @@
 # QUORELL_TUI and QUORELL_SIM name prebuilt binaries (nothing is built then);
 # TMPDIR chooses where the throwaway HOME goes.
 set -euo pipefail
+# Keep the program inside the throwaway HOME: no standard-place variables.
+unset XDG_CONFIG_HOME XDG_DATA_HOME
 
 broker="${1:-dxtrade}"
 case "$broker" in

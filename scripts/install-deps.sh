@@ -11,6 +11,7 @@ PACKAGES=(
   libkeyutils-dev keyutils libhowardhinnant-date-dev libdate-tz3 tzdata
   googletest libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   tmux openssl uuid-dev python3 curl jq clang-tidy-14 cppcheck
+  dpkg-dev man-db gzip
 )
 
 missing=()

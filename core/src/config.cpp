@@ -1,7 +1,7 @@
 // Reading the configuration file: TOML text to Config, with the defaults of
-// every optional setting and one message per failure. Also the default path
-// and the default hotkey table. Pure functions over their inputs (plus HOME),
-// safe from any thread; the terminal reads the file on its own thread.
+// every optional setting and one message per failure. Also the default
+// hotkey table. Pure functions over their inputs, safe from any thread; the
+// terminal reads the file on its own thread.
 #include "config.hpp"
 
 #include <fmt/format.h>
@@ -354,17 +354,6 @@ tl::expected<Config, std::string> Config::parse(std::string_view toml_text) {
   if (!parsed) return tl::unexpected(parse_error_text(parsed.error()));
   return read_config(parsed.table());
 #endif
-}
-
-Result<std::string> default_config_path() {
-  // An empty HOME would turn the path into one relative to the working
-  // directory, silently writing the configuration wherever the program was
-  // started: treat it like an unset one.
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0' || !is_well_formed_utf8(home)) {
-    return fail(Error::config("Cannot determine home directory"));
-  }
-  return (std::filesystem::path(home) / ".config" / "quorell" / "config.toml").string();
 }
 
 std::vector<HotkeyBinding> default_hotkeys() {

@@ -97,9 +97,23 @@ struct Config {
   static Result<void> save(const Config& config, const std::optional<std::string>& path);
 };
 
-// $HOME/.config/quorell/config.toml, or Config "Cannot determine home
-// directory".
+// config.toml in config_dir(), or its error.
 Result<std::string> default_config_path();
+
+// Where the program keeps its settings: $XDG_CONFIG_HOME/quorell when that
+// variable holds an absolute path, else $HOME/.config/quorell; Config
+// "Cannot determine home directory" when neither can be used.
+Result<std::string> config_dir();
+
+// Where the program keeps its data (the order journal, the standard-error
+// log): $XDG_DATA_HOME/quorell when that variable holds an absolute path,
+// else $HOME/.local/share/quorell; the same error as config_dir().
+Result<std::string> data_dir();
+
+// Creates `dir` and its missing parents; `dir` itself, when created here, is
+// made 0700 (only its owner may list or enter it), the parents get the usual
+// mode. An existing directory is left as it is. The error is the system's text.
+tl::expected<void, std::string> make_private_dir(const std::string& dir);
 
 std::vector<HotkeyBinding> default_hotkeys();
 

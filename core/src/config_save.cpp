@@ -1,10 +1,11 @@
 // Writing the configuration file. The terminal's thread calls this at start
 // (when credentials move out of the file) and from the configuration editor.
 //
-// The file is replaced atomically: the text goes to a temporary file in the
-// same directory, is flushed to disk, and is renamed over the target. A crash,
-// a full disk or a write error therefore leaves either the old file or the new
-// one, never a truncated file that would stop the next start.
+// An existing file is edited rather than regenerated (config_edit.cpp), so
+// the user's comments survive. The file is replaced atomically: the text goes to a temporary file
+// in the same directory, is flushed to disk, and is renamed over the target. A crash, a full disk
+// or a write error therefore leaves either the old file or the new one, never a truncated file that
+// would stop the next start.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -109,6 +111,26 @@ tl::expected<void, int> replace_file(const fs::path& target, std::string_view te
   return {};
 }
 
+// The current text of the file, when there is one that can be read.
+std::optional<std::string> read_existing(const fs::path& target) {
+  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 }  // namespace
 
 Result<void> Config::save(const Config& config, const std::optional<std::string>& path) {
@@ -142,6 +164,12 @@ Result<void> Config::save(const Config& config, const std::optional<std::string>
   auto text = render_config_toml(config);
   if (!text)
     return fail(Error::config(fmt::format("Failed to serialize config: {}", text.error())));
+  // The user's own file keeps its comments and layout: only what changed is
+  // edited in it. A file that cannot be read or edited that way is written
+  // whole.
+  if (auto old_text = read_existing(target)) {
+    if (auto edited = edit_config_text(*old_text, config)) text = std::move(*edited);
+  }
 
   if (auto written = replace_file(target, *text); !written) {
     return fail(

@@ -3,6 +3,7 @@
 // Pure functions, safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,15 @@ namespace quorell {
 // value cannot be written so that it reads back the same (text that is not
 // UTF-8, a refresh period beyond the file format's integer range).
 tl::expected<std::string, std::string> render_config_toml(const Config& config);
+
+// The existing file's text with the managed settings changed to config's:
+// changed values replaced in place, removed ones deleted, new ones added
+// beside their commented-out example or at the end of their table, and the
+// username and password lines dropped. Everything else (comments, blank
+// lines, key order, unknown keys) is kept byte for byte. nullopt when the
+// old text does not parse, the hotkey table changed, or the result would not
+// read back as exactly config (the caller then writes the file whole).
+std::optional<std::string> edit_config_text(std::string_view old_text, const Config& config);
 
 // A TOML basic string: double quotes, with backslash, quote and every control
 // character escaped; other UTF-8 is kept as is.

@@ -55,8 +55,19 @@ tl::expected<key_serial_t, int> target_keyring() {
   // lose them when the terminal's login session ends. Kernels without
   // persistent keyrings fall back to the user keyring, which lives as long as
   // the user has processes.
+  //
+  // The kernel lets a process write to and read from the persistent keyring
+  // only while it possesses it: through a chain of links from its session
+  // keyring. A login session's keyring usually links the user keyring, where
+  // the first call links the persistent one; a session keyring made without
+  // that link (`keyctl session`, some terminal multiplexers and services)
+  // would leave it unreachable and every save refused. The second call links
+  // it into the session keyring as well, which the process always possesses.
   const long persistent = keyctl_get_persistent(-1, KEY_SPEC_USER_KEYRING);
-  if (persistent >= 0) return static_cast<key_serial_t>(persistent);
+  if (persistent >= 0) {
+    (void)keyctl_get_persistent(-1, KEY_SPEC_SESSION_KEYRING);
+    return static_cast<key_serial_t>(persistent);
+  }
   return KEY_SPEC_USER_KEYRING;
 }
 
@@ -111,6 +122,26 @@ Result<Credentials> load_credentials() {
   }
   credentials.password = std::move(*password);
   return credentials;
+}
+
+bool is_missing_credentials(const Error& error) {
+  if (error.kind() != ErrorKind::Config) return false;
+  const std::string_view text = error.text();
+  for (std::string_view entry : {"username", "password"}) {
+    const std::string prefix = fmt::format("Failed to load {} from keyring: ", entry);
+    if (text.substr(0, prefix.size()) != prefix) continue;
+    const std::string_view cause = text.substr(prefix.size());
+    for (int code : {ENOKEY, EKEYEXPIRED, EKEYREVOKED}) {
+      if (cause == store_message(code)) return true;
+    }
+  }
+  return false;
+}
+
+void wipe_secret(std::string& secret) {
+  // The whole capacity: bytes past size() may hold an earlier, longer value.
+  if (secret.capacity() > 0) explicit_bzero(secret.data(), secret.capacity());
+  secret.clear();
 }
 
 Result<void> save_credentials(const std::string& username, const std::string& password) {

@@ -26,6 +26,15 @@ struct Credentials {
 };
 
 Result<Credentials> load_credentials();
+
+// Whether an error of load_credentials says the store holds no login: never
+// saved, or forgotten (the kernel drops persistent-keyring entries after days
+// unused and at reboot), as opposed to a store that could not be reached.
+bool is_missing_credentials(const Error& error);
+
+// Overwrites the text's bytes with zeros (in a way the compiler keeps) and
+// empties it: for a password once the login has used it.
+void wipe_secret(std::string& secret);
 Result<void> save_credentials(const std::string& username, const std::string& password);
 
 }  // namespace quorell

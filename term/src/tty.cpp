@@ -36,7 +36,9 @@ Result<RawMode> RawMode::enable(int fd) {
   raw.c_cflag |= CS8;
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (::tcsetattr(fd, TCSAFLUSH, &raw) != 0)
+  // TCSADRAIN, not TCSAFLUSH: keys typed before the screen came up stay in
+  // the input queue and are read as the first keys, never dropped.
+  if (::tcsetattr(fd, TCSADRAIN, &raw) != 0)
     return tl::unexpected(system_error("tcsetattr", errno));
   return RawMode(fd, saved);
 }

@@ -3,6 +3,9 @@
 # Every wait is a bounded poll; a failure prints the screen and the
 # simulator's log before the trap tears everything down.
 
+# The standard-place variables would lead the program past the throwaway
+# HOME to the user's own files; the tmux server inherits this environment.
+unset XDG_CONFIG_HOME XDG_DATA_HOME
 E2E_WORK=$(mktemp -d /tmp/quorell-e2e-XXXXXX)
 E2E_SOCK="quorell-e2e-$$"
 E2E_HOME="$E2E_WORK/home"
@@ -93,15 +96,18 @@ sim_address() { awk -v k="$1" '$1 == k { print $2 }' "$E2E_WORK/sim.out"; }
 sim_get() { curl -sS --max-time 10 --noproxy '*' "http://$SIM_CONTROL$1"; }
 sim_post() { curl -sS --max-time 10 --noproxy '*' -X POST "http://$SIM_CONTROL$1" -d "${2:-}"; }
 
-# start_app: quorell-tui in a detached tmux session of fixed size, in its own
+# start_app: quorell-tui in a detached tmux session of fixed size (APP_ARGS:
+# more options; APP_EARLY_KEYS: keys sent at once, before the screen is up;
+# APP_READY: the text that shows the screen is up), in its own
 # session keyring so no key of the user's is read or written. The wrapper
 # records the terminal settings before and after, the pid and the exit status.
 start_app() {
   local dir="$E2E_WORK/app"
   mkdir -p "$dir"
   tm new-session -d -s app -x 160 -y 45 \
-    "stty -g > $dir/before; sh -c 'echo \$\$ > $dir/pid; exec keyctl session - env HOME=$E2E_HOME QUORELL_KEYRING=session $BIN --config $E2E_HOME/.config/quorell/config.toml' 2> $dir/stderr; echo \$? > $dir/exit; stty -g > $dir/after; sleep 600"
-  wait_until "the start screen" 60 screen_has "press c to connect"
+    "stty -g > $dir/before; sh -c 'echo \$\$ > $dir/pid; exec keyctl session - env HOME=$E2E_HOME QUORELL_KEYRING=session $BIN ${APP_ARGS:-} --config $E2E_HOME/.config/quorell/config.toml' 2> $dir/stderr; echo \$? > $dir/exit; stty -g > $dir/after; sleep 600"
+  [ -n "${APP_EARLY_KEYS:-}" ] && tm send-keys -t app $APP_EARLY_KEYS
+  wait_until "the start screen" 60 screen_has "${APP_READY:-press c to connect}"
 }
 
 # After the program ended: status 0, terminal settings restored, main screen

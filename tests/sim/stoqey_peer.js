@@ -123,9 +123,12 @@ const contract = { symbol: "AAPL", secType: "STK", exchange: "SMART", currency: 
   ib.cancelMktData(9003);
 
   // Cancel the working order.
+  // The gateway sends the Cancelled status and then error 202; the check
+  // waits for both, as they may arrive in separate reads.
   const cancelled = once(EventName.orderStatus, (id, status) => id === restingId && status === "Cancelled");
+  const cancelNote = once(EventName.error, (err, code, reqId) => code === 202 && reqId === restingId);
   ib.cancelOrder(restingId);
-  await cancelled;
+  await Promise.all([cancelled, cancelNote]);
   check("cancelOrder", errors.some((e) => e.code === 202 && e.reqId === restingId), JSON.stringify(errors));
   check("no request errors", errors.every((e) => e.code === 202 || (e.code >= 2100 && e.code < 2200)), JSON.stringify(errors));
   finish();

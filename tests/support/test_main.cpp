@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
   }
   g_home = tmpl;
   setenv("HOME", g_home.c_str(), 1);
+  // The standard-place variables would point past HOME at the user's files.
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_DATA_HOME");
   ::testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
   std::error_code ec;

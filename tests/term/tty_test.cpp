@@ -102,6 +102,30 @@ TEST_F(PtyTest, GuardEntersAndLeavesInReverseOrderOnce) {
   EXPECT_EQ(drain_output(), "");
 }
 
+// Keys typed while the program starts (the terminal still in its cooked
+// mode, the line not ended) must be read as the first keys once raw mode is
+// on, not flushed by the switch.
+TEST_F(PtyTest, KeysTypedBeforeRawModeAreKept) {
+  termios cooked = attrs();
+  cooked.c_lflag |= ICANON | ECHO;
+  ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &cooked), 0);
+  ASSERT_EQ(::write(master_, "bq", 2), 2);
+  // The line discipline has taken the bytes once their echo is back.
+  for (int i = 0; i < 200 && drain_output().empty(); ++i) ::usleep(5000);
+  auto guard = term::TerminalGuard::enter(slave_, slave_);
+  ASSERT_TRUE(guard) << guard.error().text;
+  std::string got;
+  char buf[8];
+  for (int i = 0; i < 200 && got.size() < 2; ++i) {
+    pollfd p{slave_, POLLIN, 0};
+    if (::poll(&p, 1, 10) <= 0) continue;
+    const ssize_t n = ::read(slave_, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got, "bq");
+  ASSERT_TRUE(guard->restore());
+}
+
 TEST(TtyTest, RawModeOnSomethingThatIsNotATerminalFails) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

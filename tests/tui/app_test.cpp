@@ -4,6 +4,7 @@
 #include "app.hpp"
 
 #include <gtest/gtest.h>
+#include <keyutils.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "credentials.hpp"
 #include "debug_log.hpp"
 #include "order_logger.hpp"
 #include "test_support.hpp"
@@ -279,6 +281,38 @@ TEST_F(AppTest, FailedAttemptsLeaveTheProgramDisconnectedWithTheirReason) {
     EXPECT_EQ(app_.forwarder, nullptr);
     EXPECT_EQ(app_.order_logger.has_value(), c.journal);
   }
+}
+
+// The connector reads the store as the real one does; the test keyring is
+// empty, so the login is missing: the status says so and the editor opens
+// on the user-name field. A store that answers otherwise is a plain failure.
+TEST_F(AppTest, AMissingLoginOpensTheEditorOnTheUserName) {
+  ASSERT_EQ(keyctl_clear(KEY_SPEC_SESSION_KEYRING), 0);
+  app_.connectors = Connectors{[](const Config&) -> Result<BrokerSession> {
+                                 auto credentials = load_credentials();
+                                 if (!credentials) return fail(credentials.error());
+                                 return fail(Error::login("unexpected"));
+                               },
+                               nullptr};
+  start_connect(app_);
+  advance_until_settled();
+  EXPECT_EQ(app_.status_message, MISSING_CREDENTIALS_TEXT);
+  EXPECT_EQ(app_.mode, Mode::ConfigPopup);
+  EXPECT_EQ(app_.config_editor.field, 2);
+  EXPECT_EQ(app_.config_editor.error, MISSING_CREDENTIALS_EDITOR_TEXT);
+  EXPECT_FALSE(app_.connecting);
+
+  // A store error that is not "nothing stored" is shown as it is.
+  app_.mode = Mode::Normal;
+  app_.connectors.dxtrade = [](const Config&) -> Result<BrokerSession> {
+    return fail(Error::config("Failed to load username from keyring: Permission denied"));
+  };
+  start_connect(app_);
+  advance_until_settled();
+  EXPECT_EQ(app_.status_message,
+            "Connection failed: config error: Failed to load username from keyring: Permission "
+            "denied");
+  EXPECT_EQ(app_.mode, Mode::Normal);
 }
 
 TEST_F(AppTest, DisconnectingDuringAnAttemptDiscardsItsLaterResult) {

@@ -324,6 +324,20 @@ TEST(Screen, TradingSessionAt80x24) {
   expect_screen(draw(app, 80, 24), want);
 }
 
+// A status message too long to share the row with the version keeps the
+// whole row; the version comes back once the message fits again.
+TEST(Screen, TheVersionNeverCoversTheMessage) {
+  App app;
+  app.status_message = "Buy error: " + std::string(50, 'e') + " the end";
+  auto last_row = [&]() { return draw(app, 80, 24).back(); };
+  std::string row = last_row();
+  EXPECT_NE(row.find(" the end "), std::string::npos) << row;
+  EXPECT_EQ(row.find(version_tail()), std::string::npos) << row;
+  app.status_message = "Refreshed";
+  row = last_row();
+  EXPECT_EQ(row.rfind(version_tail()), row.size() - version_tail().size()) << row;
+}
+
 std::unordered_map<std::string, double> pnl_of(const std::vector<Order>& orders) {
   std::vector<const Order*> rows;
   for (const Order& o : orders) rows.push_back(&o);

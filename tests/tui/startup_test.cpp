@@ -97,9 +97,24 @@ TEST(CommandLine, HelpAndVersionTexts) {
   std::ostringstream vout, verr;
   const char* version[] = {"quorell-tui", "-V"};
   parse_cli(2, version, vout, verr);
-  EXPECT_TRUE(std::regex_match(vout.str(), std::regex(R"(\d+\.\d+\.\d+ \([0-9a-f]{8}\)\n)")))
+  EXPECT_TRUE(
+      std::regex_match(vout.str(), std::regex(R"(quorell-tui \d+\.\d+\.\d+ \([0-9a-f]{8}\)\n)")))
       << vout.str();
-  EXPECT_EQ(vout.str(), version_text() + "\n");
+  EXPECT_EQ(vout.str(), "quorell-tui " + version_text() + "\n");
+  EXPECT_NE(text.find("--connect"), std::string::npos) << text;
+}
+
+TEST(CommandLine, ConnectIsAFlag) {
+  std::ostringstream out, err;
+  const char* with[] = {"quorell-tui", "--connect", "-c", "x.toml"};
+  CliOutcome got = parse_cli(4, with, out, err);
+  ASSERT_TRUE(got.cli);
+  EXPECT_TRUE(got.cli->connect);
+  EXPECT_EQ(got.cli->config, "x.toml");
+  const char* without[] = {"quorell-tui"};
+  got = parse_cli(1, without, out, err);
+  ASSERT_TRUE(got.cli);
+  EXPECT_FALSE(got.cli->connect);
 }
 
 class ConfigLoadTest : public ::testing::Test {
@@ -147,7 +162,8 @@ TEST_F(ConfigLoadTest, FailuresCarryThePathAndTheCause) {
 TEST_F(ConfigLoadTest, PathIsTakenVerbatimOrDefaultsUnderHome) {
   HomeGuard guard;
   setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(choose_config_path(Cli{"~/c.toml", std::nullopt}).value(), "~/c.toml");
+  EXPECT_EQ(choose_config_path(Cli{"~/c.toml", std::nullopt, false, std::nullopt}).value(),
+            "~/c.toml");
   EXPECT_EQ(choose_config_path(Cli{}).value(), "/home/someone/.config/quorell/config.toml");
   unsetenv("HOME");
   auto none = choose_config_path(Cli{});
@@ -223,7 +239,7 @@ TEST(DebugLogPath, CommandLineWinsAndAnUnopenablePathKeepsTheOldFile) {
   setenv("HOME", home.c_str(), 1);
   Config config;
   config.tui.debug_log = "~/from-config/log.txt";
-  open_debug_log(Cli{std::nullopt, "~/from-cli/deep/log.txt"}, config);
+  open_debug_log(Cli{std::nullopt, "~/from-cli/deep/log.txt", false, std::nullopt}, config);
   debug_line("first\n");
   // A path below a regular file cannot be created: the slot keeps its file.
   write_text(home / "blocker", "");

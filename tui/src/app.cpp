@@ -13,6 +13,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "credentials.hpp"
 #include "debug_log.hpp"
 #include "render.hpp"
 
@@ -39,6 +40,12 @@ void start_journal(App& app) {
 }
 
 }  // namespace
+
+const char* const MISSING_CREDENTIALS_TEXT =
+    "No login in the keyring (never saved, or forgotten after days unused or a reboot): "
+    "enter user name and password";
+const char* const MISSING_CREDENTIALS_EDITOR_TEXT =
+    "No login in the keyring: type user name and password, Enter";
 
 const char* broker_label(BrokerType type) { return type == BrokerType::Ibkr ? "IBKR" : "dxTrade"; }
 
@@ -84,6 +91,18 @@ void start_connect(App& app) {
 
 void take_connection_result(App& app, Result<BrokerSession> result) {
   app.connecting = false;
+  if (!result && is_missing_credentials(result.error())) {
+    // Say exactly what is missing, and open the editor where it is typed.
+    app.status_message = MISSING_CREDENTIALS_TEXT;
+    debug_line(fmt::format("connection failed: {}\n", result.error().display()));
+    if (app.mode == Mode::Normal) {
+      app.config_editor = ConfigEditor::from_config(app.config);
+      app.config_editor.field = 2;  // Username
+      app.config_editor.error = MISSING_CREDENTIALS_EDITOR_TEXT;
+      app.mode = Mode::ConfigPopup;
+    }
+    return;
+  }
   if (!result) {
     app.status_message = fmt::format("Connection failed: {}", result.error().display());
     debug_line(fmt::format("connection failed: {}\n", result.error().display()));

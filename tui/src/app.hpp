@@ -34,11 +34,21 @@
 #include "order_guards.hpp"
 #include "order_logger.hpp"
 #include "quote_gate.hpp"
+#include "screen_memory.hpp"
 #include "state.hpp"
 
 namespace quorell::tui {
 
-enum class Mode { Normal, OrderEntryPopup, AccountPopup, ConfigPopup };
+enum class Mode {
+  Normal,
+  OrderEntryPopup,
+  AccountPopup,
+  ConfigPopup,
+  // Read-only overlays; any key closes them.
+  HelpOverlay,
+  MessageLogOverlay,
+  ChartOverlay,
+};
 enum class Focus { PositionsTable, OrdersTable };
 
 using ConnectFn = std::function<Result<BrokerSession>(const Config&)>;
@@ -106,6 +116,8 @@ struct App {
   Mode mode = Mode::Normal;
 
   Connectors connectors;
+  // The message log and the active symbol's recent prices.
+  ScreenMemory memory;
   // Journals that were told to stop; at exit the program waits (bounded)
   // until their queued rows are written.
   std::vector<JournalEnd> stopping_journals;
@@ -114,6 +126,12 @@ struct App {
 // A fresh record: empty state, the editor filled from config (reads the
 // credential store), refresh_ms from tui.refresh_ms.
 App make_app(Config config, std::string config_path, Connectors connectors);
+
+// The status (and editor) text when connecting finds no login in the
+// credential store; the editor then opens on the user-name field.
+extern const char* const MISSING_CREDENTIALS_TEXT;
+// The editor's shorter line for the same case (it must fit the popup).
+extern const char* const MISSING_CREDENTIALS_EDITOR_TEXT;
 
 // "dxTrade" or "IBKR": the broker's label on screen.
 const char* broker_label(BrokerType type);

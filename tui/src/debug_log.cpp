@@ -4,6 +4,7 @@
 #include "debug_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+
+#include "config.hpp"
 
 namespace quorell::tui {
 
@@ -46,14 +49,21 @@ std::string expand_debug_log_path(std::string_view path) {
   return base + "/" + std::string(path.substr(2));
 }
 
+int open_private_log(const std::string& path) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) (void)make_private_dir(parent.string());
+  // The log may quote what the broker sent: private to its owner, and a
+  // symbolic link put in its place is not followed.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0)
+    (void)::fchmod(fd, info.st_mode & 0700);
+  return fd;
+}
+
 void init_debug_log(std::string_view path) {
-  std::string full = expand_debug_log_path(path);
-  std::filesystem::path parent = std::filesystem::path(full).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-  }
-  int fd = ::open(full.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = open_private_log(expand_debug_log_path(path));
   if (fd < 0) return;
   int old = -1;
   {

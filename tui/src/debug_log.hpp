@@ -16,9 +16,13 @@ namespace quorell::tui {
 // returned unchanged.
 std::string expand_debug_log_path(std::string_view path);
 
-// Opens path for appending (creating it and its parent directories) and
-// puts it in the slot, closing a file that was open before. Fails silently:
-// when the file cannot be opened the slot keeps what it had.
+// Opens a log file for appending: created 0600 (an existing one readable by
+// others is narrowed to 0600), never through a symbolic link, its missing
+// parent directory created 0700. Gives the descriptor, or -1.
+int open_private_log(const std::string& path);
+
+// Opens path with open_private_log and puts it in the slot, closing a file that was open before.
+// Fails silently: when the file cannot be opened the slot keeps what it had.
 void init_debug_log(std::string_view path);
 
 // Writes text exactly as given (callers end it with "\n") when a file is

@@ -16,6 +16,7 @@
 #include "debug_log.hpp"
 #include "hotkey_orders.hpp"
 #include "order_entry.hpp"
+#include "overlays.hpp"
 #include "render.hpp"
 
 namespace quorell::tui {
@@ -543,19 +544,22 @@ void cancel_selected_order(App& app) {
     return;
   }
   app.cancels_in_flight.insert(key);
-  app.status_message = fmt::format("Cancelling {}…", key);
+  std::string pending = fmt::format("Cancelling {}…", key);
+  app.status_message = pending;
   // Cancels have a lane of their own: an order request stuck on a stalled
   // broker must not hold one back.
-  send_command(app, Lane::Cancels, [handle = app.handle, account, key]() -> CommandAnswer {
+  send_command(app, Lane::Cancels,
+               [handle = app.handle, account, key, pending = std::move(pending)]() -> CommandAnswer {
     auto answer = handle->cancel_order(account, key);
-    return [answer = std::move(answer), key](App& app) {
+    return [answer = std::move(answer), key, pending](App& app) {
       if (auto it = app.cancels_in_flight.find(key); it != app.cancels_in_flight.end())
         app.cancels_in_flight.erase(it);
       if (!answer) {
         app.status_message = fmt::format("Cancel error: {}", answer.error().display());
-      } else if (app.status_message == fmt::format("Cancelling {}…", key)) {
-        // Only over its own "…": the broker's word on the order (TWS says
-        // "cancelled" as soon as it is) may already be there and is newer.
+      } else if (app.status_message == pending) {
+        // Only while the line still shows this cancel going out: the
+        // broker's own word on it (IBKR's "Order 3 cancelled") comes as a
+        // notice on the event stream and may be here first.
         app.status_message = fmt::format("Cancelling {}", key);
       }
     };
@@ -574,6 +578,11 @@ KeyOutcome handle_key(App& app, const term::KeyEvent& key) {
       break;
     case Mode::ConfigPopup:
       config_editor_key(app, key);
+      break;
+    case Mode::HelpOverlay:
+    case Mode::MessageLogOverlay:
+    case Mode::ChartOverlay:
+      overlay_key(app, key);
       break;
   }
   return KeyOutcome::Continue;
@@ -611,7 +620,8 @@ KeyOutcome normal_key(App& app, const term::KeyEvent& key) {
                        code == term::Key::Esc || code.is_char(U'k') || code.is_char(U'j') ||
                        code.is_char(U'a') || code.is_char(U'b') || code.is_char(U's') ||
                        code.is_char(U'c') || code.is_char(U'd') || code.is_char(U'q') ||
-                       code.is_char(U'r') || code.is_char(U'x') || cancel_all_key || flatten_key;
+                       code.is_char(U'r') || code.is_char(U'x') || code.is_char(U'?') ||
+                       code.is_char(U'm') || code.is_char(U'g') || cancel_all_key || flatten_key;
   if (!map_key && connected) hotkey = find_hotkey(app.hotkeys, key);
   const bool trading = x || cancel_all_key || flatten_key || hotkey != nullptr;
   if (trading && repeated) {
@@ -672,6 +682,12 @@ KeyOutcome normal_key(App& app, const term::KeyEvent& key) {
     } else {
       flatten(app);
     }
+  } else if (code.is_char(U'?')) {
+    app.mode = Mode::HelpOverlay;
+  } else if (code.is_char(U'm')) {
+    app.mode = Mode::MessageLogOverlay;
+  } else if (code.is_char(U'g')) {
+    app.mode = Mode::ChartOverlay;
   } else if (hotkey) {
     // A copy: the binding may not outlive a change of the configuration.
     const Hotkey chosen = *hotkey;

@@ -10,6 +10,7 @@
 #include "debug_log.hpp"
 #include "keys.hpp"
 #include "render.hpp"
+#include "screen_memory.hpp"
 
 namespace quorell::tui {
 
@@ -58,6 +59,9 @@ Result<void> run_loop(App& app, term::Terminal& terminal,
     if (resized(terminal)) dirty = urgent = true;
     Clock::time_point now = Clock::now();
     if (dirty && (urgent || now - last_frame >= gap)) {
+      // The message log and the price chart remember what the frame shows.
+      note_status(app, std::chrono::system_clock::now());
+      note_price(app, std::chrono::system_clock::now());
       auto drawn =
           terminal.draw([&](term::Frame& frame) { render(frame.buffer(), frame.area(), app); });
       if (!drawn) return fail(terminal_error(drawn.error()));
@@ -89,6 +93,8 @@ Result<void> run_loop(App& app, term::Terminal& terminal,
         key_seen = true;
         keep_oldest(report.oldest_key, key->posted);
         if (handle_key(app, key->key) == KeyOutcome::Quit) return {};
+        // A key's message is logged before a later input can replace it.
+        note_status(app, std::chrono::system_clock::now());
       } else if (auto* failed = std::get_if<input::InputFailed>(&in)) {
         return fail(failed->error);
       } else {
@@ -97,6 +103,7 @@ Result<void> run_loop(App& app, term::Terminal& terminal,
             ev != nullptr ? std::optional(ev->posted) : std::nullopt;
         const bool took = apply_input(app, in);
         if (took && posted) keep_oldest(report.oldest_event, *posted);
+        if (took) note_status(app, std::chrono::system_clock::now());
         changed = took || changed;
       }
       if (++taken >= MAX_BATCH) break;

@@ -2,10 +2,14 @@
 // "order-logger" thread; the user-interface thread only sends on the channel.
 #include "order_logger.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -13,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "config.hpp"
 #include "debug_log.hpp"
 
 namespace quorell::tui {
@@ -124,17 +129,40 @@ bool insert_order(sqlite3_stmt* stmt, const std::string& account_id, const Order
   return rc == SQLITE_DONE;
 }
 
+// The journal holds the trader's whole order history: it is created 0600
+// (SQLite gives its WAL and shared-memory files the same bits), an older one
+// readable by others is narrowed to 0600, and a symbolic link in its place is
+// refused rather than followed.
+tl::expected<void, std::string> prepare_private_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return tl::unexpected(std::system_category().message(errno));
+  struct stat info {};
+  std::string failure;
+  if (::fstat(fd, &info) != 0) {
+    failure = std::system_category().message(errno);
+  } else if (S_ISREG(info.st_mode) && (info.st_mode & 077) != 0 &&
+             ::fchmod(fd, info.st_mode & 0700) != 0) {
+    failure = std::system_category().message(errno);
+  }
+  ::close(fd);
+  if (!failure.empty()) return tl::unexpected(failure);
+  return {};
+}
+
 // Opens the database, switches it to WAL and makes sure the table exists.
 // The error text names the step that failed.
 tl::expected<Db, std::string> open_journal(const std::string& path) {
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return tl::unexpected(fmt::format("create {}: {}", parent.string(), ec.message()));
+    if (auto made = make_private_dir(parent.string()); !made)
+      return tl::unexpected(fmt::format("create {}: {}", parent.string(), made.error()));
   }
+  if (auto prepared = prepare_private_file(path); !prepared)
+    return tl::unexpected(fmt::format("open: {}", prepared.error()));
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK)
     return tl::unexpected(
@@ -158,9 +186,11 @@ tl::expected<Db, std::string> open_journal(const std::string& path) {
 }  // namespace
 
 std::string default_journal_path() {
-  const char* home = std::getenv("HOME");
-  std::filesystem::path base = home != nullptr ? home : ".";
-  return (base / ".local" / "share" / "quorell" / "orders.db").string();
+  auto dir = data_dir();
+  const std::filesystem::path base =
+      dir ? std::filesystem::path(*dir)
+          : std::filesystem::path(".") / ".local" / "share" / "quorell";
+  return (base / "orders.db").string();
 }
 
 void logger_thread(std::string path, Receiver<LogEvent> events) {

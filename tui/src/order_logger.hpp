@@ -1,6 +1,7 @@
 // The order journal: every order list the program is shown is copied to a
 // background thread named "order-logger", which writes one row per order
-// version into the SQLite file $HOME/.local/share/quorell/orders.db.
+// version into the SQLite file orders.db in the data directory
+// ($XDG_DATA_HOME/quorell, else $HOME/.local/share/quorell).
 //
 // Thread rules: an OrderLogger belongs to the user-interface thread; its
 // thread alone owns the database connection.
@@ -32,7 +33,8 @@ using LogEvent = std::variant<log_event::Batch, log_event::Shutdown>;
 extern const char* const ORDERS_TABLE_SQL;
 extern const char* const INSERT_ORDER_SQL;
 
-// $HOME/.local/share/quorell/orders.db ("." in place of HOME when unset).
+// orders.db in data_dir() (under "./.local/share/quorell" when neither
+// XDG_DATA_HOME nor HOME is usable).
 std::string default_journal_path();
 
 // Tells when a journal thread has ended: its thread holds the sending side

@@ -3,6 +3,7 @@
 #include "program.hpp"
 
 #include <fmt/format.h>
+#include <sys/prctl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,12 +12,17 @@
 
 #include "cli.hpp"
 #include "credentials.hpp"
+#include "journal_report.hpp"
+#include "order_logger.hpp"
 #include "run_tui.hpp"
 #include "startup.hpp"
 
 namespace quorell::tui {
 
 int run_program(int argc, const char* const* argv, Connectors connectors) {
+  // A core dump would hold the password and the session's cookies in
+  // clear: none is written, and other processes of the user may not attach.
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // The demo and the end-to-end runs keep credentials in the process's own
   // session keyring, away from the user's entries.
   if (const char* scope = std::getenv("QUORELL_KEYRING");
@@ -26,6 +32,8 @@ int run_program(int argc, const char* const* argv, Connectors connectors) {
   CliOutcome parsed = parse_cli(argc, argv, std::cout, std::cerr);
   if (!parsed.cli) return parsed.exit_code;
   const Cli& cli = *parsed.cli;
+  if (cli.journal)
+    return run_journal_report(*cli.journal, default_journal_path(), std::cout, std::cerr);
 
   auto path = choose_config_path(cli);
   Result<Config> config = path ? load_config(*path) : fail(path.error());
@@ -37,6 +45,9 @@ int run_program(int argc, const char* const* argv, Connectors connectors) {
   open_debug_log(cli, *config);
 
   App app = make_app(std::move(*config), *path, std::move(connectors));
+  // The attempt runs on its own thread while the screen comes up; keys typed
+  // meanwhile wait in the terminal's input queue for the loop.
+  if (cli.connect) start_connect(app);
   if (auto ran = run_tui(app); !ran) {
     std::fputs(fmt::format("TUI error: {}\n", ran.error().text()).c_str(), stderr);
     return 1;

@@ -11,12 +11,14 @@
 #include <term/table.hpp>
 #include <term/text.hpp>
 #include <term/widgets.hpp>
+#include <term/width.hpp>
 
 #include "account_switcher.hpp"
 #include "app.hpp"
 #include "cli.hpp"
 #include "config_editor.hpp"
 #include "order_entry.hpp"
+#include "overlays.hpp"
 
 namespace quorell::tui {
 
@@ -285,10 +287,17 @@ void draw_status(term::Buffer& buf, term::Rect area, const App& app) {
     line.push(Span(" " + app.status_message + " ", Style{Color::White, Color::DarkGray, {}}));
     line.push(Span("  " + std::string(trimmed), GREY));
   }
-  term::Paragraph(line).render(area, buf);
-  term::Paragraph(Line({Span("v" + version_text() + " ", DIM)}))
-      .alignment(term::Alignment::Right)
-      .render(area, buf);
+  // The version takes the right end only while the message still fits
+  // beside it: a long message is never covered (the help text may be).
+  const std::string version = "v" + version_text() + " ";
+  const std::size_t message_cells =
+      app.status_message.empty() ? 0 : term::display_width(app.status_message) + 2;
+  term::Rect text_area = area;
+  if (message_cells + version.size() <= area.width) {
+    term::Paragraph(Line({Span(version, DIM)})).alignment(term::Alignment::Right).render(area, buf);
+    text_area.width = static_cast<std::uint16_t>(area.width - version.size());
+  }
+  term::Paragraph(line).render(text_area, buf);
 }
 
 }  // namespace
@@ -387,6 +396,15 @@ void render(term::Buffer& buf, term::Rect area, App& app) {
       break;
     case Mode::ConfigPopup:
       draw_config_editor(buf, area, app);
+      break;
+    case Mode::HelpOverlay:
+      draw_help(buf, area, app);
+      break;
+    case Mode::MessageLogOverlay:
+      draw_message_log(buf, area, app);
+      break;
+    case Mode::ChartOverlay:
+      draw_chart(buf, area, app);
       break;
     case Mode::Normal:
       break;

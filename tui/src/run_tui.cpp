@@ -39,7 +39,7 @@ constexpr std::chrono::milliseconds JOURNAL_WAIT{3000};
 // While the screen is up, standard error must not write over it: the
 // connectors print some diagnostics unconditionally. When fd 2 is the
 // terminal we draw on, it is pointed at the debug log (or, without one, at
-// $HOME/.local/share/quorell/stderr.log) and put back afterwards.
+// stderr.log in the data directory) and put back afterwards.
 class StderrRedirect {
  public:
   StderrRedirect() {
@@ -75,12 +75,9 @@ class StderrRedirect {
   }
 
   static std::optional<int> open_fallback() {
-    const char* home = std::getenv("HOME");
-    std::filesystem::path dir =
-        std::filesystem::path(home != nullptr ? home : ".") / ".local" / "share" / "quorell";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    int fd = ::open((dir / "stderr.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    auto dir = data_dir();
+    if (!dir) return std::nullopt;
+    const int fd = open_private_log((std::filesystem::path(*dir) / "stderr.log").string());
     if (fd < 0) return std::nullopt;
     return fd;
   }

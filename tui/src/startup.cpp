@@ -103,8 +103,13 @@ void hand_over_credentials(Config& config, const std::string& path) {
   std::optional<std::string> password = std::move(config.broker.password);
   config.broker.username.reset();
   config.broker.password.reset();
-  if (!username || !password || username->empty() || password->empty()) return;
-  if (!save_credentials(*username, *password)) return;
+  if (!username || !password || username->empty() || password->empty()) {
+    if (password) wipe_secret(*password);
+    return;
+  }
+  const bool stored = save_credentials(*username, *password).has_value();
+  wipe_secret(*password);
+  if (!stored) return;
   // Only once the store holds them may the file lose them.
   (void)Config::save(config, path);
 }

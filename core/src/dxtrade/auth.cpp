@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "credentials.hpp"
 #include "dxtrade/browser.hpp"
 #include "dxtrade/diag.hpp"
 
@@ -92,6 +93,8 @@ Result<LoginSession> login(HttpClient& agent, const std::string& base, const std
   std::string url = base + "/api/auth/login";
   auto headers = xhr_headers(base, std::nullopt, std::nullopt, session.cookies.to_header_string());
   auto answer = send_checked(agent, HttpMethod::Post, url, headers, *body);
+  // The request body holds the password in clear.
+  wipe_secret(*body);
   if (!answer) return fail(answer.error());
   session.cookies.merge_from_response(*answer);
 

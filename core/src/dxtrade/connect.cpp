@@ -91,7 +91,10 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
   // A credential-store failure ends the attempt before anything is sent.
   auto credentials = load_credentials();
   if (!credentials) return fail(credentials.error());
-  return connect_with_credentials(config, *credentials, options);
+  auto connected = connect_with_credentials(config, *credentials, options);
+  // The password is needed for the login only: gone once it has been sent.
+  wipe_secret(credentials->password);
+  return connected;
 }
 
 Result<BrokerSession> connect_with_credentials(const Config& config, const Credentials& credentials,

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Checks the Debian package `make package` built: its library dependencies
+# were computed (libc, libcurl, libsqlite3 among them), and the unpacked
+# program passes scripts/check-installed.sh. Unpacks into a temporary folder;
+# installs nothing on the machine.
+#   scripts/check-package.sh path/to/quorell-tui_*.deb
+set -u
+deb=${1:?usage: check-package.sh PACKAGE.deb}
+root=$(mktemp -d /tmp/quorell-deb-XXXXXX)
+trap 'rm -rf "$root"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+depends=$(dpkg-deb -f "$deb" Depends) || fail "not a Debian package: $deb"
+for lib in libc6 libcurl4 libsqlite3-0 libkeyutils1 libstdc++6; do
+  grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
+done
+echo "Depends: $depends"
+dpkg-deb -x "$deb" "$root" || fail "could not unpack $deb"
+exec "$(dirname "$0")/check-installed.sh" "$root/usr"

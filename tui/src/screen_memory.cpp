@@ -1,0 +1,95 @@
+// The message log and the price history behind the help, log and chart
+// overlays.
+#include "screen_memory.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "app.hpp"
+#include "render.hpp"
+
+namespace quorell::tui {
+
+void note_status(App& app, std::chrono::system_clock::time_point now) {
+  ScreenMemory& memory = app.memory;
+  if (app.status_message == memory.last_status) return;
+  memory.last_status = app.status_message;
+  if (app.status_message.empty()) return;
+  memory.status_log.push_back({now, app.status_message});
+  while (memory.status_log.size() > STATUS_LOG_SIZE) memory.status_log.pop_front();
+}
+
+namespace {
+
+std::optional<double> quote_price(const App& app, const std::string& symbol) {
+  auto quote = app.state.quotes.find(symbol);
+  if (quote == app.state.quotes.end()) return std::nullopt;
+  std::optional<double> price = quote->second.last;
+  if (!price && quote->second.bid && quote->second.ask)
+    price = (*quote->second.bid + *quote->second.ask) / 2;
+  if (price && !std::isfinite(*price)) return std::nullopt;
+  return price;
+}
+
+}  // namespace
+
+OpenPnlSummary unrealised_pnl(const App& app) {
+  OpenPnlSummary summary;
+  for (const Position& p : app.state.positions) {
+    const double quantity = p.quantity.value_or(0.0);
+    if (quantity == 0) continue;
+    OpenPnl open;
+    open.symbol = p.symbol                                          ? *p.symbol
+                  : p.position_key && p.position_key->position_code ? *p.position_key->position_code
+                                                                    : "?";
+    const std::optional<double> price = quote_price(app, open.symbol);
+    if (price && p.cost_basis && std::isfinite(*p.cost_basis)) {
+      open.pnl = (*price - *p.cost_basis) * quantity;
+      summary.total += *open.pnl;
+      ++summary.valued;
+    }
+    summary.positions.push_back(std::move(open));
+  }
+  return summary;
+}
+
+void note_price(App& app, std::chrono::system_clock::time_point now) {
+  ScreenMemory& memory = app.memory;
+  if (app.active_symbol != memory.price_symbol) {
+    memory.price_symbol = app.active_symbol;
+    memory.prices.clear();
+  }
+  if (!app.active_symbol) return;
+  const std::optional<double> price = quote_price(app, *app.active_symbol);
+  if (!price) return;
+  while (!memory.prices.empty() && now - memory.prices.front().at > PRICE_WINDOW)
+    memory.prices.pop_front();
+  if (!memory.prices.empty() && memory.prices.back().price == *price) return;
+  memory.prices.push_back({now, *price});
+}
+
+std::vector<double> price_series(const App& app) {
+  std::vector<double> values;
+  values.reserve(app.memory.prices.size());
+  for (const PricePoint& p : app.memory.prices) values.push_back(p.price);
+  return values;
+}
+
+std::vector<double> realised_pnl_series(const App& app) {
+  std::vector<const Order*> rows = sorted_order_refs(app.session_orders);
+  const auto pnl = realised_pnl(rows);
+  std::reverse(rows.begin(), rows.end());  // oldest first
+  std::vector<double> series;
+  double total = 0;
+  for (const Order* order : rows) {
+    const auto& key = order->order_chain_id ? order->order_chain_id : order->order_id;
+    if (!key) continue;
+    auto found = pnl.find(*key);
+    if (found == pnl.end()) continue;
+    total += found->second;
+    series.push_back(total);
+  }
+  return series;
+}
+
+}  // namespace quorell::tui
