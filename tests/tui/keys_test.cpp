@@ -309,7 +309,7 @@ TEST(HotkeyActionTest, AnOrderOfUnknownFateIsShownAsSuchNotAsAnError) {
     t.handle->place_answer = unknown;
     t.handle->close_answer = unknown;
     t.app.state.positions = {position("X", 4.0, "U1")};
-    t.app.state.quotes["X"] = quote("X", 10.0, 10.1, std::nullopt);
+    put_quote(t.app, quote("X", 10.0, 10.1, std::nullopt));
     t.app.active_symbol = "X";
     normal_key(t.app, press('!'));
     EXPECT_EQ(t.app.status_message, c.status);
