@@ -139,20 +139,28 @@ TEST_F(AccountSwitcherTest, GuardRefusesAccountsNotMarkedPaper) {
   }
 }
 
-TEST_F(AccountSwitcherTest, SwitchClearsSessionOrdersAndAsksForTodaysHistory) {
+TEST_F(AccountSwitcherTest, SwitchAsksForTodaysHistoryAndTheOrdersGoWhenTheStateMoves) {
   const auto before = today_order_range_ms();
-  app_.account_selected = 0;
+  app_.config.account.allow_live = true;
+  app_.account_selected = 1;
   account_switcher_key(app_, press(term::Key::Enter));
   const auto after = today_order_range_ms();
   EXPECT_EQ(broker_->calls,
-            (std::vector<std::string>{"switch_account D1", "request_order_history"}));
-  EXPECT_TRUE(app_.session_orders.empty());
-  EXPECT_EQ(app_.status_message, "Switching to D1");
+            (std::vector<std::string>{"switch_account L2", "request_order_history"}));
+  EXPECT_EQ(app_.status_message, "Switching to L2");
   EXPECT_EQ(app_.mode, Mode::Normal);
   const auto [start, end] = broker_->history_range;
   EXPECT_TRUE(start == before.first || start == after.first);
   EXPECT_GE(end, before.second);
   EXPECT_LE(end, after.second);
+  // The answer alone leaves the orders: an event of the old account may
+  // still come before the broker's word that the account changed.
+  EXPECT_EQ(app_.session_orders.size(), 1u);
+  admit(app_, event::AccountSwitched{"D1"});  // the account already shown
+  EXPECT_EQ(app_.session_orders.size(), 1u);
+  admit(app_, event::AccountSwitched{"L2"});
+  EXPECT_TRUE(app_.session_orders.empty());
+  EXPECT_EQ(app_.state.current_account_id(), "L2");
 }
 
 TEST_F(AccountSwitcherTest, SwitchFailureKeepsTheOrders) {

@@ -170,8 +170,19 @@ void admit(App& app, BrokerEvent event) {
     }
   }
   const bool positions = std::holds_alternative<event::Positions>(event);
+  const bool switched = std::holds_alternative<event::AccountSwitched>(event);
+  const auto account_before = app.state.current_account_id();
   app.state.apply(std::move(event));
   if (positions) app.close_holds.positions_now(app.state.positions);
+  // The session's orders, holds and armed second presses belong to the
+  // account they were made on: they go when the state moves to another,
+  // not when the switch's answer comes back (an event of either account
+  // may arrive between the two).
+  if (switched && app.state.current_account_id() != account_before) {
+    app.session_orders.clear();
+    app.close_holds.clear();
+    app.confirm.reset();
+  }
 }
 
 void admit_snapshot(App& app, AppState snapshot) {
