@@ -188,17 +188,18 @@ Result<std::string> DxTradeHandle::place_order(const OrderRequest& request) {
     diag_always(fmt::format("[order] payload: {}\n", payload));
     return fail(headers.error());
   }
-  // The "[order]" lines of each request are written, in their order and
-  // whole, once that request is out (the HTTP client runs the writer while
-  // the answer is awaited, or as the call ends when it never got out), so
-  // the log costs the order nothing on its way.
+  // The "[order]" lines of each request are made before it and written, in
+  // their order and whole, once it is out (the HTTP client runs the writer
+  // while the answer is awaited, or as the call ends when it never got
+  // out), so the log costs the order nothing on its way; a crash meanwhile
+  // still writes them.
   const std::string precheck_url = base_url_ + "/api/prospectiveMetrics/orders/single";
-  auto precheck = agent_->send(HttpMethod::Post, precheck_url, **headers, payload, nullptr, [&] {
-    diag_always(fmt::format("[order] payload: {}\n[order] POST {} (pre-check)\n", payload,
-                            precheck_url));
-  });
+  PendingLines precheck_lines(
+      fmt::format("[order] payload: {}\n[order] POST {} (pre-check)\n", payload, precheck_url));
+  auto precheck = agent_->send(HttpMethod::Post, precheck_url, **headers, payload, nullptr,
+                               [&precheck_lines] { precheck_lines.write(); });
   auto checked = checked_answer(std::move(precheck), precheck_url);
-  std::string precheck_line =
+  const std::string precheck_line =
       checked ? fmt::format("[order] pre-check response: {}\n", first_chars(checked->body, 500))
               : fmt::format("[order] pre-check failed (continuing): {}\n", checked.error().text());
 
@@ -213,10 +214,9 @@ Result<std::string> DxTradeHandle::place_order(const OrderRequest& request) {
   if (request.order_type == "LIMIT" || request.order_type == "STOP_LIMIT") {
     watched.limit_price = request.limit_price;
   }
-  return send_order(order_url, **headers, payload, std::move(watched), [&] {
-    precheck_line += fmt::format("[order] POST {} (order)\n", order_url);
-    diag_always(precheck_line);
-  });
+  PendingLines order_lines(precheck_line + fmt::format("[order] POST {} (order)\n", order_url));
+  return send_order(order_url, **headers, payload, std::move(watched),
+                    [&order_lines] { order_lines.write(); });
 }
 
 Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id,
