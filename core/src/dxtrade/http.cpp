@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "dxtrade/browser.hpp"
 #include "dxtrade/debug_text.hpp"
@@ -102,12 +103,11 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total,
   if (clock->on_sent && upload_now >= upload_total && upload_now > 0) {
     auto work = std::move(clock->on_sent);
     clock->on_sent = nullptr;
-    // Nothing may leave this C callback by an exception; the work is run
-    // again, unguarded, when the call ends.
+    // Nothing may leave this C callback by an exception; lines that could
+    // not be made are written by their owner as it ends.
     try {
       work();
-    } catch (...) {
-      clock->on_sent = std::move(work);
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
     }
   }
   const auto now = std::chrono::steady_clock::now();
@@ -458,34 +458,25 @@ Result<HttpResponse> HttpClient::exchange(HttpMethod method, const std::string& 
   curl_slist* const list = headers.list_->lines.get();
   const std::optional<std::string>& accept_encoding = headers.accept_encoding_;
   // Runs the caller's after-send work once: from the progress callback when
-  // the request is out, else (a failure before that) when this call ends.
-  struct AfterSentOnce {
-    const AfterSent* work = nullptr;
-    void run() {
-      if (work == nullptr) return;
-      const AfterSent* w = work;
-      (*w)();
-      work = nullptr;
-    }
-    ~AfterSentOnce() {
-      try {
-        run();
-      } catch (...) {  // NOLINT(bugprone-empty-catch): a destructor must not throw
-      }
-    }
+  // the request is out, else (a failure before that) when the call ends.
+  const AfterSent* pending_after_sent = after_sent;
+  auto run_after_sent = [&pending_after_sent] {
+    if (const AfterSent* work = std::exchange(pending_after_sent, nullptr)) (*work)();
   };
-  AfterSentOnce after_once{after_sent};
   Shared& shared = *shared_;
   auto give_back = [&shared](CURL* handle) { shared.give_back(handle); };
   std::unique_ptr<CURL, decltype(give_back)> easy(shared.take(), give_back);
-  if (!easy) return fail(Error::http("Failed to create an HTTP request"));
+  if (!easy) {
+    run_after_sent();
+    return fail(Error::http("Failed to create an HTTP request"));
+  }
   CURL* h = easy.get();
   Collected collected;
   collected.max_body = options_.max_answer_bytes;
   collected.max_header_bytes = options_.max_header_bytes;
   SendGuard guard{method != HttpMethod::Get, 0, false};
   AnswerClock clock{h, options_.answer_timeout, std::nullopt, false, {}};
-  if (after_sent != nullptr) clock.on_sent = [&after_once] { after_once.run(); };
+  if (after_sent != nullptr) clock.on_sent = run_after_sent;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   std::string body_copy(body.value_or(std::string_view{}));
 
@@ -540,7 +531,7 @@ Result<HttpResponse> HttpClient::exchange(HttpMethod method, const std::string& 
   }
 
   CURLcode rc = curl_easy_perform(h);
-  after_once.run();
+  run_after_sent();
   report->sent = guard.attempts > 0;
   report->resend_refused = guard.refused;
   if (rc == CURLE_ABORTED_BY_CALLBACK && guard.refused) {
