@@ -33,6 +33,10 @@ struct OrderRequest {
   std::optional<std::string> instrument_id;
 };
 
+// The words in a place_order or close_position answer whose fate the broker
+// could not tell ("…; order state unknown"): the order may be live.
+inline constexpr const char* ORDER_STATE_UNKNOWN = "order state unknown";
+
 // The text of the error the short-locate operations give where a connector
 // does not offer them.
 inline constexpr const char* SHORT_LOCATE_UNSUPPORTED = "Short locate not supported";

@@ -58,8 +58,12 @@ struct UserSettings {
 // Sent when a reader waited in vain for its time-out, so the terminal wakes
 // even when the market is quiet.
 struct Heartbeat {};
-// A line for the status bar in the broker's words: a rejection, a refused or
-// confirmed cancel, a broker notice. The account state keeps nothing of it.
+// A line for the status bar that no key press of the trader is waiting on, in
+// the broker's words or the connector's: a rejection, a refused or confirmed
+// cancel, a broker notice; what became of an order whose fate was unknown
+// ("Buy AAPL ×1 @ 189.60: found: working", "…: did not reach the platform");
+// an account change the connector refuses to trade on. The account state
+// keeps nothing of it.
 struct Notice {
   std::string text;
 };

@@ -207,6 +207,7 @@ class Applier {
   }
 
   void operator()(event::Heartbeat&&) {}
+  // Only the status line shows it; an order it speaks of arrives with Orders.
   void operator()(event::Notice&&) {}
 
  private:

@@ -130,6 +130,14 @@ HttpAnswer DxPlatform::handle(const HttpRequestRecord& request) {
   const std::string token = cookie_value(header_value(request.headers, "Cookie"), SESSION_COOKIE);
   auto it = sessions_.find(token);
   if (token.empty() || it == sessions_.end()) {
+    if (behaviour_.expired_redirects) {
+      HttpAnswer a;
+      a.status = 302;
+      a.content_type = "text/html;charset=UTF-8";
+      a.headers.emplace_back("Location", "/login");
+      a.body = "<!DOCTYPE html><html><body>Session expired</body></html>";
+      return a;
+    }
     return error_answer(401, "UNAUTHORIZED", "Authentication required");
   }
   if (header_value(request.headers, "X-CSRF-Token") != csrf_) {
@@ -210,6 +218,10 @@ HttpAnswer DxPlatform::api(const HttpRequestRecord& request, const std::string& 
 HttpAnswer DxPlatform::switch_account(const ParsedTarget& target, const std::string& token,
                                       Session& session) {
   const std::string* id = target.param("accountId");
+  if (behaviour_.refuse_switch) {
+    return error_answer(400, "SWITCH_REFUSED",
+                        fmt::format("Switching to {} is not allowed", id != nullptr ? *id : ""));
+  }
   if (id == nullptr || !owns_account(*id)) {
     return error_answer(400, "INVALID_ACCOUNT",
                         fmt::format("Unknown account {}", id != nullptr ? *id : ""));
@@ -281,6 +293,18 @@ HttpAnswer DxPlatform::order(const HttpRequestRecord& request, bool precheck) {
     if (!b["limitPrice"].is_number()) return invalid("limitPrice is not a number");
     if (type == "MARKET") return invalid("A MARKET order carries no limit price");
     limit = b["limitPrice"].get<double>();
+  }
+  if (behaviour_.strict_orders) {
+    if (std::fabs(quantity - std::round(quantity)) > 1e-9) {
+      return invalid(fmt::format("Quantity {} is not a whole number of shares",
+                                 b["quantity"].dump()));
+    }
+    // Reals carry noise below a millionth of a cent; anything more is off
+    // the tick.
+    if (limit && std::fabs(*limit * 100.0 - std::round(*limit * 100.0)) > 1e-6) {
+      return invalid(fmt::format("Limit price {} is not a multiple of the tick 0.01",
+                                 b["limitPrice"].dump()));
+    }
   }
   OrderTicket t;
   t.account = account;
@@ -571,6 +595,46 @@ void DxPlatform::send_all(const std::string& message) {
   for (auto& [id, c] : connections_) c.sink.send(frame);
 }
 
+Result<void> DxPlatform::set_behaviour(const std::string& json_text) {
+  const auto body = parse_json(json_text);
+  if (!body || !body->is_object()) return fail(Error::config("expected a JSON object"));
+  DxBehaviour next = behaviour_;
+  bool expire = false;
+  for (const auto& [key, value] : body->items()) {
+    if (key == "echoRequestId" || key == "refuseSwitch" || key == "strictOrders") {
+      if (!value.is_boolean()) return fail(Error::config(fmt::format("{} must be true or false", key)));
+      bool& flag = key == "echoRequestId" ? next.echo_request_id
+                   : key == "refuseSwitch" ? next.refuse_switch
+                                           : next.strict_orders;
+      flag = value.get<bool>();
+    } else if (key == "httpIdleMs") {
+      if (!value.is_number_integer() || value.get<int64_t>() <= 0) {
+        return fail(Error::config("httpIdleMs must be a positive integer"));
+      }
+      next.http_idle = std::chrono::milliseconds(value.get<int64_t>());
+    } else if (key == "expireSessions") {
+      if (value != "401" && value != "redirect") {
+        return fail(Error::config("expireSessions must be \"401\" or \"redirect\""));
+      }
+      next.expired_redirects = value == "redirect";
+      expire = true;
+    } else {
+      return fail(Error::config(fmt::format("unknown behaviour {}", key)));
+    }
+  }
+  behaviour_ = next;
+  if (expire) sessions_.clear();
+  return {};
+}
+
+json DxPlatform::behaviour_json() const {
+  return json{{"echoRequestId", behaviour_.echo_request_id},
+              {"refuseSwitch", behaviour_.refuse_switch},
+              {"strictOrders", behaviour_.strict_orders},
+              {"expiredRedirects", behaviour_.expired_redirects},
+              {"httpIdleMs", behaviour_.http_idle.count()}};
+}
+
 namespace {
 
 bool same_order(const SimOrder& a, const SimOrder& b) {
@@ -591,9 +655,13 @@ std::string DxPlatform::orders_message(const std::string& account) const {
   for (const auto& o : market_.orders()) {
     if (o.account != account) continue;
     OrderText& kept = order_texts_[o.id];
-    if (kept.text.empty() || !same_order(kept.order, o)) {
+    if (kept.text.empty() || !same_order(kept.order, o) ||
+        kept.echoed != behaviour_.echo_request_id) {
       kept.order = o;
-      kept.text = order_json(o).dump();
+      kept.echoed = behaviour_.echo_request_id;
+      json j = order_json(o);
+      if (!kept.echoed) j.erase("clientOrderId");
+      kept.text = j.dump();
     }
     if (body.size() > 1) body += ',';
     body += kept.text;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "error.hpp"
 #include "http_types.hpp"
 #include "market.hpp"
 
@@ -30,6 +31,25 @@ struct PushSink {
 struct DxOptions {
   std::string user = "demo";
   std::string password = "demo";
+};
+
+// What a real platform does that a perfect one never would; changed through
+// the control API and the hostile catalogue's platform kinds.
+struct DxBehaviour {
+  // Order records carry the order's request id as "clientOrderId".
+  bool echo_request_id = true;
+  // Every account switch is answered 400.
+  bool refuse_switch = false;
+  // Limit prices off the 0.01 tick and fractional share quantities are
+  // refused (pre-check and order).
+  bool strict_orders = false;
+  // An unknown or expired session's REST call is redirected to the login
+  // page (302) instead of answered 401.
+  bool expired_redirects = false;
+  // How long an idle HTTP connection is kept open. libcurl keeps its idle
+  // connections up to 118 s, so a shorter time here makes it meet closed
+  // ones.
+  std::chrono::milliseconds http_idle{120000};
 };
 
 class DxPlatform {
@@ -55,6 +75,13 @@ class DxPlatform {
   const std::vector<std::string>& push_received() const { return push_received_; }
   const std::string& csrf_token() const { return csrf_; }
   const std::map<std::string, std::string>& user_settings() const { return settings_; }
+  const DxBehaviour& behaviour() const { return behaviour_; }
+  // Applies settings given as a JSON object: "echoRequestId", "refuseSwitch",
+  // "strictOrders" (booleans), "httpIdleMs" (a number), "expireSessions"
+  // ("401" or "redirect": every session ends now and later calls get that
+  // answer). The error says what was wrong; nothing is applied then.
+  Result<void> set_behaviour(const std::string& json_text);
+  nlohmann::json behaviour_json() const;
   void clear_records();
   // Closes every push socket abruptly.
   void drop_push();
@@ -100,8 +127,11 @@ class DxPlatform {
   // Each order's JSON text, kept until the order changes: the whole list goes
   // out after every order, and writing every resting order again each time
   // made an order's answer grow with the orders resting on the account.
+  // echoed: whether the text carries the request id, which the platform's
+  // behaviour settings can turn off while the order rests.
   struct OrderText {
     SimOrder order;
+    bool echoed = true;
     std::string text;
   };
   mutable std::map<int64_t, OrderText> order_texts_;
@@ -119,6 +149,7 @@ class DxPlatform {
   std::map<std::string, std::string> settings_;
   std::vector<HttpRequestRecord> requests_;
   std::vector<std::string> push_received_;
+  DxBehaviour behaviour_;
 };
 
 // A fresh random lower-case hexadecimal text of 2*n characters.

@@ -31,7 +31,6 @@ namespace {
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
-constexpr auto HTTP_IDLE = std::chrono::seconds(120);
 constexpr size_t BODY_LIMIT = size_t{8} * 1024 * 1024;
 
 HttpRequestRecord to_record(const http::request<http::string_body>& req) {
@@ -142,11 +141,12 @@ struct Shared {
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Stream&& stream, Shared& shared) : stream_(std::move(stream)), shared_(shared) {}
+  HttpSession(Stream&& stream, Shared& shared)
+      : stream_(std::move(stream)), shared_(shared), idle_timer_(stream_.get_executor()) {}
 
   void run() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      beast::get_lowest_layer(stream_).expires_after(HTTP_IDLE);
+      beast::get_lowest_layer(stream_).expires_after(idle());
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](error_code ec) {
                                 if (!ec) self->do_read();
@@ -167,8 +167,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       read_request();
       return;
     }
+    // An idle connection is closed after the platform's keep-alive time;
+    // the client learns it from the closed socket.
+    idle_timer_.expires_after(idle());
+    idle_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (!ec) self->close();
+    });
     beast::get_lowest_layer(stream_).socket().async_wait(
         tcp::socket::wait_read, [self = this->shared_from_this()](error_code ec) {
+          self->idle_timer_.cancel();
           if (ec) {
             self->close();
             return;
@@ -181,7 +188,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void read_request() {
     parser_.emplace();
     parser_->body_limit(BODY_LIMIT);
-    beast::get_lowest_layer(stream_).expires_after(HTTP_IDLE);
+    beast::get_lowest_layer(stream_).expires_after(idle());
     http::async_read(
         stream_, buffer_, *parser_,
         [self = this->shared_from_this()](error_code ec, size_t) { self->on_read(ec); });
@@ -263,8 +270,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     beast::get_lowest_layer(stream_).socket().close(ignored);
   }
 
+  std::chrono::milliseconds idle() const { return shared_.platform.behaviour().http_idle; }
+
   Stream stream_;
   Shared& shared_;
+  asio::steady_timer idle_timer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   int64_t received_ns_ = 0;

@@ -484,14 +484,17 @@ std::vector<HostileKind> build_catalogue() {
   std::vector<HostileKind> k;
   auto push = [&](std::string name, std::string_view what,
                   std::function<Steps(const HostileContext&)> steps, bool ends = false) {
-    k.push_back({std::move(name), T::Push, what, std::move(steps), {}, ends});
+    k.push_back({std::move(name), T::Push, what, std::move(steps), {}, ends, {}});
   };
   auto tws_kind = [&](std::string name, std::string_view what,
                       std::function<Steps(const HostileContext&)> steps, bool ends = false) {
-    k.push_back({std::move(name), T::Tws, what, std::move(steps), {}, ends});
+    k.push_back({std::move(name), T::Tws, what, std::move(steps), {}, ends, {}});
   };
   auto http = [&](std::string name, std::string_view what, std::function<RawAnswer()> a) {
-    k.push_back({std::move(name), T::Http, what, {}, std::move(a), false});
+    k.push_back({std::move(name), T::Http, what, {}, std::move(a), false, {}});
+  };
+  auto platform = [&](std::string name, std::string_view what, std::string behaviour) {
+    k.push_back({std::move(name), T::Platform, what, {}, {}, false, std::move(behaviour)});
   };
 
   // ---- push channel: Atmosphere framing ----
@@ -661,6 +664,36 @@ std::vector<HostileKind> build_catalogue() {
     std::string a = http_answer("HTTP/1.1 200 OK", "{\"orderId\":1,\"status\":\"WORKING\"}");
     return raw(a.substr(0, a.size() - 10));
   });
+  http("http_take_then_drop", "the platform takes the request, then the connection closes unanswered",
+       [] {
+         RawAnswer a = raw("");
+         a.platform_first = true;
+         return a;
+       });
+  http("http_take_then_stall", "the platform takes the request, then answers one byte per 100 ms",
+       [] {
+         RawAnswer a = raw(http_answer("HTTP/1.1 200 OK", "{" + std::string(4000, ' ') + "}"),
+                           std::chrono::milliseconds(100));
+         a.platform_first = true;
+         return a;
+       });
+
+  // ---- platform behaviour ----
+  platform("platform_session_expired_redirect",
+           "every session expires; REST calls are redirected to the login page",
+           R"({"expireSessions":"redirect"})");
+  platform("platform_session_expired_401", "every session expires; REST calls answer 401",
+           R"({"expireSessions":"401"})");
+  platform("platform_refuse_switch", "every account switch is refused with 400",
+           R"({"refuseSwitch":true})");
+  platform("platform_strict_orders",
+           "prices off the 0.01 tick and fractional share quantities are refused",
+           R"({"strictOrders":true})");
+  platform("platform_no_request_id_echo", "order records no longer carry the request id",
+           R"({"echoRequestId":false})");
+  platform("platform_short_keepalive", "idle HTTP connections are closed after 300 ms",
+           R"({"httpIdleMs":300})");
+
   http("http_slow_loris", "a valid-looking answer one byte every 100 ms, for minutes", [] {
     std::string body = "[" + std::string(4000, ' ') + "]";
     return raw(http_answer("HTTP/1.1 200 OK", body), std::chrono::milliseconds(100));
@@ -767,6 +800,8 @@ std::string_view hostile_target_name(HostileTarget target) {
       return "http";
     case HostileTarget::Tws:
       return "tws";
+    case HostileTarget::Platform:
+      return "platform";
   }
   return "push";
 }
@@ -785,13 +820,18 @@ const HostileKind* find_hostile(std::string_view name) {
 
 HostileControl::HostileControl(HostileWires wires) : wires_(std::move(wires)) {}
 
-Result<void> HostileControl::play(std::string_view name, const HostileContext& context, int count) {
+Result<void> HostileControl::play(std::string_view name, const HostileContext& context, int count,
+                                  const std::string& path) {
   const HostileKind* kind = find_hostile(name);
   if (kind == nullptr) return fail(Error::config(fmt::format("unknown hostile kind {:?}", name)));
   if (kind->target == HostileTarget::Http) {
     auto answer = std::make_shared<const RawAnswer>(kind->answer());
-    for (int i = 0; i < std::max(count, 1); ++i) armed_.push_back(answer);
+    for (int i = 0; i < std::max(count, 1); ++i) armed_.push_back(Armed{answer, path});
     return {};
+  }
+  if (kind->target == HostileTarget::Platform) {
+    if (!wires_.behave) return fail(Error::config("no platform to change"));
+    return wires_.behave(kind->behaviour);
   }
   run_steps(kind->steps(context), kind->target);
   return {};
@@ -805,9 +845,13 @@ std::shared_ptr<const RawAnswer> HostileControl::take_answer(const HttpRequestRe
       path == "/api/userSettings") {
     return nullptr;
   }
-  auto answer = armed_.front();
-  armed_.erase(armed_.begin());
-  return answer;
+  for (auto it = armed_.begin(); it != armed_.end(); ++it) {
+    if (!it->path.empty() && it->path != path) continue;
+    auto answer = it->answer;
+    armed_.erase(it);
+    return answer;
+  }
+  return nullptr;
 }
 
 void HostileControl::run_steps(std::vector<HostileStep> steps, HostileTarget target) {
@@ -818,6 +862,7 @@ void HostileControl::run_steps(std::vector<HostileStep> steps, HostileTarget tar
     if (step.dribble.count() > 0) {
       // A dribbled step is the last of its kind: nothing else waits for it.
       ++busy_;
+      if (target == HostileTarget::Tws && wires_.hold_tws) wires_.hold_tws(true);
       dribble(std::make_shared<const std::string>(std::move(step.bytes)), 0, step.dribble,
               step.drop, target);
       return;
@@ -831,6 +876,7 @@ void HostileControl::dribble(const std::shared_ptr<const std::string>& bytes, si
                              std::chrono::milliseconds gap, bool drop, HostileTarget target) {
   if (at >= bytes->size()) {
     --busy_;
+    if (target == HostileTarget::Tws && wires_.hold_tws) wires_.hold_tws(false);
     if (drop) (target == HostileTarget::Push ? wires_.drop_push : wires_.drop_tws)();
     return;
   }

@@ -23,7 +23,9 @@
 namespace quorell::sim {
 
 // Which live connections a kind misbehaves on.
-enum class HostileTarget { Push, Http, Tws };
+// Platform kinds change how the simulated DXtrade platform behaves from then
+// on (sessions, switches, order checks, keep-alive), as real platforms do.
+enum class HostileTarget { Push, Http, Tws, Platform };
 
 std::string_view hostile_target_name(HostileTarget target);
 
@@ -58,6 +60,9 @@ struct HostileKind {
   // Whether a sound client may end the connection over it (its stream can
   // no longer be trusted); every other kind leaves it working.
   bool ends_connection = false;
+  // Platform kinds: the behaviour settings they apply (the body of the
+  // control API's POST /__sim/dx-behaviour).
+  std::string behaviour;
 };
 
 // Every kind, in a fixed order.
@@ -71,6 +76,11 @@ struct HostileWires {
   std::function<void(const std::string&)> tws;  // raw bytes to every TWS client
   std::function<void()> drop_tws;
   std::function<void(std::chrono::milliseconds, std::function<void()>)> schedule;
+  // Applies platform behaviour settings (JSON text); the error says why not.
+  std::function<Result<void>(const std::string&)> behave;
+  // Holds (true) or releases (false) the gateway's own TWS frames while a
+  // TWS message is dribbled, so nothing lands inside it.
+  std::function<void(bool)> hold_tws;
 };
 
 // Plays kinds: push and TWS kinds at once on every live connection, HTTP
@@ -80,8 +90,10 @@ class HostileControl {
   explicit HostileControl(HostileWires wires);
 
   // Starts the kind; the error text says why it cannot (unknown name).
-  // `count` is how many trading requests an HTTP kind answers.
-  Result<void> play(std::string_view name, const HostileContext& context, int count = 1);
+  // `count` is how many trading requests an HTTP kind answers; a non-empty
+  // `path` arms it for requests to that path only.
+  Result<void> play(std::string_view name, const HostileContext& context, int count = 1,
+                    const std::string& path = {});
   // The hostile answer this request gets, if an HTTP kind is armed for it.
   std::shared_ptr<const RawAnswer> take_answer(const HttpRequestRecord& request);
   // Drops every armed HTTP kind.
@@ -96,7 +108,11 @@ class HostileControl {
                std::chrono::milliseconds gap, bool drop, HostileTarget target);
 
   HostileWires wires_;
-  std::vector<std::shared_ptr<const RawAnswer>> armed_;
+  struct Armed {
+    std::shared_ptr<const RawAnswer> answer;
+    std::string path;  // empty: any trading request
+  };
+  std::vector<Armed> armed_;
   int busy_ = 0;
 };
 

@@ -38,6 +38,10 @@ inline int64_t steady_now_ns() {
 struct RawAnswer {
   std::string bytes;
   std::chrono::milliseconds byte_gap{0};
+  // The platform handles the request first (an order is placed) and only
+  // then do these bytes replace its answer: a platform that took the order
+  // and lost the connection before answering.
+  bool platform_first = false;
 };
 
 struct HttpAnswer {

@@ -49,7 +49,9 @@ struct Simulator::Impl {
                              [this] { gateway.drop_all(); },
                              [this](std::chrono::milliseconds d, std::function<void()> fn) {
                                schedule(d, std::move(fn));
-                             }}),
+                             },
+                             [this](const std::string& b) { return platform.set_behaviour(b); },
+                             [this](bool hold) { gateway.hold_frames(hold); }}),
         ticker(io),
         signals(io),
         input(io) {
@@ -102,6 +104,7 @@ struct Simulator::Impl {
   HttpAnswer route(const HttpRequestRecord& request) {
     if (request.target.rfind("/__sim/", 0) == 0) return control(request);
     if (auto raw = hostile.take_answer(request)) {
+      if (raw->platform_first) (void)platform.handle(request);
       HttpAnswer answer;
       answer.raw = std::move(raw);
       return answer;
@@ -212,6 +215,18 @@ struct Simulator::Impl {
     if (p == "/__sim/hostile") return hostile_control(request, get, post);
     if (post && p == "/__sim/hold") return hold_control(request);
     if (post && p.rfind("/__sim/tws/", 0) == 0) return tws_control(p.substr(11), request.body);
+    // GET: the platform's behaviour settings; POST: change some of them.
+    if (p == "/__sim/dx-behaviour") {
+      if (post) {
+        if (auto set = platform.set_behaviour(request.body); !set) {
+          ok.status = 400;
+          ok.body = json{{"error", set.error().text()}}.dump();
+          return ok;
+        }
+      }
+      ok.body = platform.behaviour_json().dump();
+      return ok;
+    }
     if (post && p == "/__sim/tick") {
       market.tick();
       return ok;
@@ -276,8 +291,8 @@ struct Simulator::Impl {
       }
       dx_account = body.value("account", dx_account);
       const HostileContext context{market, dx_account, tws_account, options.tws_max_version};
-      auto played =
-          hostile.play(body.at("kind").get<std::string>(), context, body.value("count", 1));
+      auto played = hostile.play(body.at("kind").get<std::string>(), context,
+                                 body.value("count", 1), body.value("path", std::string()));
       if (!played) {
         answer.status = 400;
         answer.body = json{{"error", played.error().text()}}.dump();

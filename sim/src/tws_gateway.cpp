@@ -208,7 +208,27 @@ void Gateway::withdraw_quote(const std::string& symbol, const std::string& side)
   }
 }
 
-void Gateway::write(Session& s, const Fields& fields) { s.send(frame(fields)); }
+void Gateway::hold_frames(bool hold) {
+  for (auto& [id, s] : sessions_) {
+    if (hold) {
+      // The sessions send_raw_all writes to.
+      if (s.version > 0) ++s.holds;
+      continue;
+    }
+    if (s.holds == 0 || --s.holds > 0 || s.held.empty()) continue;
+    std::string bytes = std::move(s.held);
+    s.held.clear();
+    s.send(bytes);
+  }
+}
+
+void Gateway::write(Session& s, const Fields& fields) {
+  if (s.holds > 0) {
+    s.held += frame(fields);
+    return;
+  }
+  s.send(frame(fields));
+}
 
 void Gateway::error(Session& s, int64_t id, int code, const std::string& text) {
   write(s, error_message(s.version, id, code, text));

@@ -113,6 +113,11 @@ class Gateway {
   void drop_all();
   // Writes bytes as they are to every client past its hello (hostile mode).
   void send_raw_all(const std::string& bytes);
+  // While held, the gateway's own frames to the clients that get raw bytes
+  // wait and go out, in order, when the hold ends: a hostile message
+  // dribbled a byte at a time must reach the client whole, not with an
+  // answer to a position poll inside it. Holds nest.
+  void hold_frames(bool hold);
   size_t session_count() const { return sessions_.size(); }
   const std::vector<std::string>& managed_accounts() const { return accounts_; }
 
@@ -137,6 +142,9 @@ class Gateway {
     std::deque<int64_t> recent_ns;       // arrival times within the last second
     int64_t violation_window_end_ns = 0;
     int strikes = 0;
+    // Dribbles going on this connection, and the frames they hold back.
+    int holds = 0;
+    std::string held;
   };
 
   void handle(int id, Session& s, const Fields& f);

@@ -196,27 +196,39 @@ TEST_F(LoginTest, FailuresBecomeTheirErrors) {
        good_page,
        {200, {}, R"({"loginInfoTO":{"successful":"true"}})"},
        ErrorKind::Login,
-       "Login failed: {\n  \"loginInfoTO\": {\n    \"successful\": \"true\"\n  }\n}",
+       R"(Login failed: {"loginInfoTO":{"successful":"true"}})",
        2},
       {"success flag false, keys sorted in the text",
        good_page,
        {200, {}, R"({"loginInfoTO":{"successful":false,"message":"Bad credentials"},"a":[1,2.5]})"},
        ErrorKind::Login,
-       "Login failed: {\n  \"a\": [\n    1,\n    2.5\n  ],\n  \"loginInfoTO\": {\n    \"message\": "
-       "\"Bad credentials\",\n    \"successful\": false\n  }\n}",
+       R"(Login failed: {"a":[1,2.5],"loginInfoTO":{"message":"Bad credentials","successful":false}})",
        2},
       {"no login info", good_page, {200, {}, "{}"}, ErrorKind::Login, "Login failed: {}", 2},
       {"login info not an object",
        good_page,
        {200, {}, R"({"loginInfoTO":true})"},
        ErrorKind::Login,
-       "Login failed: {\n  \"loginInfoTO\": true\n}",
+       R"(Login failed: {"loginInfoTO":true})",
        2},
       {"an array",
        good_page,
        {200, {}, "[true]"},
        ErrorKind::Login,
-       "Login failed: [\n  true\n]",
+       "Login failed: [true]",
+       2},
+      {"a long answer is quoted, not printed whole",
+       good_page,
+       {200, {}, R"({"loginInfoTO":{"successful":false},"z":")" + std::string(300, 'x') + "\"}"},
+       ErrorKind::Login,
+       R"(Login failed: {"loginInfoTO":{"successful":false},"z":")" + std::string(159, 'x') +
+           "\u2026",
+       2},
+      {"a deeply nested answer is refused, not recursed into",
+       good_page,
+       {200, {}, std::string(100000, '[') + std::string(100000, ']')},
+       ErrorKind::Io,
+       "Failed to read JSON: recursion limit exceeded",
        2},
   };
   for (const auto& c : cases) {
@@ -270,7 +282,7 @@ TEST_F(SwitchAccountTest, PostsTheSwitchWithTokenAndCookiesAndMergesTheAnswersCo
   EXPECT_EQ(r.body, "");
 }
 
-TEST_F(SwitchAccountTest, AnErrorStatusIsReportedOnStandardErrorAndStillSucceeds) {
+TEST_F(SwitchAccountTest, AnErrorStatusIsReportedOnStandardErrorAndIsARefusal) {
   LoopbackHttpServer server([](const RecordedRequest&) {
     return CannedResponse{403, {{"Set-Cookie", "after=1"}}, "{\"error\":\"forbidden\"}"};
   });
@@ -281,7 +293,10 @@ TEST_F(SwitchAccountTest, AnErrorStatusIsReportedOnStandardErrorAndStillSucceeds
   auto result = switch_account(**agent, server.base(), "", "ACC1", jar);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[auth] switch_account got 403 for account ACC1: {\"error\":\"forbidden\"}\n");
-  EXPECT_TRUE(result.has_value());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            Error::http("switch to ACC1 refused: HTTP 403 from " + server.base() +
+                        "/api/accounts/switch?accountId=ACC1: {\"error\":\"forbidden\"}"));
   EXPECT_EQ(jar.to_header_string(), "after=1");
   EXPECT_EQ(*server.requests().at(0).header("X-CSRF-Token"), "");
 }

@@ -179,8 +179,7 @@ TEST_F(ConnectTest, LoginFailuresEndTheAttempt) {
   auto session = connect(config(std::nullopt, false), fast_options());
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error(),
-            Error::login("Login failed: {\n  \"loginInfoTO\": {\n    \"errorMessage\": \"Invalid "
-                         "username or password\",\n    \"successful\": false\n  }\n}"));
+            Error::login(R"(Login failed: {"loginInfoTO":{"errorMessage":"Invalid username or password","successful":false}})"));
   EXPECT_EQ(upgrades(), 0u);
 }
 

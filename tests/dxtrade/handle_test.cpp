@@ -123,7 +123,7 @@ TEST_F(HandleTest, PlaceOrderPostsThePreCheckThenTheOrderWithOneHeaderRendering)
 
 TEST_F(HandleTest, AFailedPreCheckIsReportedAndTheOrderStillGoesOut) {
   answer("/api/prospectiveMetrics/orders/single", {500, {}, "no metrics"});
-  answer("/api/orders/single", {200, {}, "placed"});
+  answer("/api/orders/single", {200, {}, "{\"orderId\":5}"});
   auto handle = make_handle(std::nullopt, "", std::nullopt);
   OrderRequest r;
   r.symbol = "MSFT";
@@ -136,7 +136,7 @@ TEST_F(HandleTest, AFailedPreCheckIsReportedAndTheOrderStillGoesOut) {
   auto result = handle->place_order(r);
   std::string diag = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, "placed");
+  EXPECT_EQ(*result, "{\"orderId\":5}");
   auto body = requests().at(1).body;
   EXPECT_THAT(
       body,
@@ -211,7 +211,7 @@ TEST_F(HandleTest, CancelSendsADeleteWithTheChainIdAndNoBody) {
 }
 
 TEST_F(HandleTest, ClosePositionPostsTheCloseRequest) {
-  answer("/api/positions/close", {200, {}, "closing"});
+  answer("/api/positions/close", {200, {}, "{\"orderId\":9}"});
   struct Case {
     std::optional<std::string> account;
     std::string key;
@@ -226,7 +226,7 @@ TEST_F(HandleTest, ClosePositionPostsTheCloseRequest) {
     auto handle = make_handle(c.account);
     auto result = handle->close_position("POS-1", "TSLA");
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(*result, "closing");
+    EXPECT_EQ(*result, "{\"orderId\":9}");
     auto r = requests().at(0);
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/api/positions/close");
@@ -329,19 +329,34 @@ TEST_F(HandleTest, InstrumentInfoAsksWithTheFixedQuery) {
   EXPECT_THAT(bad.error().text(), ::testing::StartsWith("Failed to read JSON: "));
 }
 
-TEST_F(HandleTest, SwitchAccountReplacesTheAccountAndTheCookiesLaterCallsUse) {
+TEST_F(HandleTest, ARefusedSwitchFailsAndChangesNothingButTheCookies) {
   answer("/api/accounts/switch", {403, {{"Set-Cookie", "acct=ACC2"}}, "denied"});
   auto handle = make_handle();
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(handle->switch_account("ACC2").has_value());
+  auto switched = handle->switch_account("ACC2");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[auth] switch_account got 403 for account ACC2: denied\n");
-  EXPECT_EQ(handle->account_id(), "ACC2");
+  ASSERT_FALSE(switched.has_value());
+  EXPECT_EQ(switched.error(), Error::http("switch to ACC2 refused: HTTP 403 from " + base() +
+                                          "/api/accounts/switch?accountId=ACC2: denied"));
+  EXPECT_EQ(handle->account_id(), "ACC1");
   ASSERT_TRUE(handle->request_short_locate("GME", 100).has_value());
   auto reqs = requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].target, "/api/accounts/switch?accountId=ACC2");
   EXPECT_EQ(reqs[0].header("X-Atmosphere-tracking-id"), nullptr);
+  EXPECT_EQ(*reqs[1].header("Cookie"), "JSESSIONID=abc; acct=ACC2");
+  EXPECT_EQ(reqs[1].target, "/api/shortlocate/issue?accountId=ACC1&symbol=GME&quantity=100");
+}
+
+TEST_F(HandleTest, AnAcceptedSwitchWithoutAPushChannelMovesTheAccount) {
+  answer("/api/accounts/switch", {200, {{"Set-Cookie", "acct=ACC2"}}, "{}"});
+  auto handle = make_handle();
+  ASSERT_TRUE(handle->switch_account("ACC2").has_value());
+  EXPECT_EQ(handle->account_id(), "ACC2");
+  ASSERT_TRUE(handle->request_short_locate("GME", 100).has_value());
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(*reqs[1].header("Cookie"), "JSESSIONID=abc; acct=ACC2");
   EXPECT_EQ(reqs[1].target, "/api/shortlocate/issue?accountId=ACC2&symbol=GME&quantity=100");
 }

@@ -199,7 +199,10 @@ TEST_F(HttpClientTest, TheSessionCookieStaysOffARedirectToAnotherOrigin) {
     return CannedResponse{302, {{"Location", elsewhere.base() + "/landing"}}, ""};
   });
   auto client = make_client();
-  HeaderList headers = {{"Cookie", "JSESSIONID=secret"}, {"Accept", "*/*"}};
+  HeaderList headers = {{"Cookie", "JSESSIONID=secret"},
+                        {"X-CSRF-Token", "csrf-secret"},
+                        {"X-Atmosphere-tracking-id", "trk"},
+                        {"Accept", "*/*"}};
 
   ASSERT_TRUE(client->send(HttpMethod::Get, platform.base() + "/same", headers, std::nullopt));
   auto same = platform.requests();
@@ -214,6 +217,111 @@ TEST_F(HttpClientTest, TheSessionCookieStaysOffARedirectToAnotherOrigin) {
   ASSERT_EQ(landed.size(), 1u);
   EXPECT_EQ(landed[0].target, "/landing");
   EXPECT_EQ(landed[0].header("Cookie"), nullptr);
+  EXPECT_EQ(landed[0].header("X-CSRF-Token"), nullptr);
+  EXPECT_EQ(landed[0].header("X-Atmosphere-tracking-id"), nullptr);
+  EXPECT_EQ(*landed[0].header("Accept"), "*/*");
+  EXPECT_EQ(answer->final_url, elsewhere.base() + "/landing");
+}
+
+TEST_F(HttpClientTest, ABodyRequestGoesOutAtMostOnceWhenAReusedConnectionDies) {
+  // The platform answers the first request, then takes the second and
+  // closes the connection without answering: libcurl would send it again on
+  // a fresh connection.
+  std::atomic<int> seen{0};
+  LoopbackHttpServer server([&](const RecordedRequest&) {
+    CannedResponse r{200, {}, "{}"};
+    r.drop = ++seen == 2;
+    return r;
+  });
+  auto client = make_client();
+  const std::string url = server.base() + "/api/orders/single";
+  for (HttpMethod method : {HttpMethod::Post, HttpMethod::Put, HttpMethod::Delete}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    seen = 0;
+    server.clear_requests();
+    ASSERT_TRUE(client->send(method, url, {}, "{}").has_value());
+    SendReport report;
+    auto answer = client->send(method, url, {}, "{\"order\":2}", &report);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), Error::http("The connection closed before any answer; the request "
+                                          "was not sent a second time"));
+    EXPECT_TRUE(report.sent);
+    EXPECT_TRUE(report.resend_refused);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u) << "the order went out twice";
+    EXPECT_EQ(requests[1].body, "{\"order\":2}");
+  }
+  // A GET may be repeated: it changes nothing at the platform.
+  seen = 0;
+  server.clear_requests();
+  ASSERT_TRUE(client->send(HttpMethod::Get, url, {}, std::nullopt).has_value());
+  auto again = client->send(HttpMethod::Get, url, {}, std::nullopt);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(HttpClientTest, ARequestThatNeverLeftIsReportedAsNotSent) {
+  int port;
+  {
+    LoopbackHttpServer closed([](const RecordedRequest&) { return CannedResponse{}; });
+    port = closed.port();
+  }
+  auto client = make_client();
+  SendReport report;
+  auto answer = client->send(HttpMethod::Post, "http://127.0.0.1:" + std::to_string(port), {},
+                             "{}", &report);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_FALSE(report.sent);
+  EXPECT_FALSE(report.resend_refused);
+}
+
+TEST_F(HttpClientTest, BodyRequestsFollowNoRedirect) {
+  LoopbackHttpServer server([](const RecordedRequest& r) {
+    if (r.target == "/api/orders/single") return CannedResponse{302, {{"Location", "/login"}}, ""};
+    return CannedResponse{200, {}, "<!DOCTYPE html>"};
+  });
+  auto client = make_client();
+  for (HttpMethod method : {HttpMethod::Post, HttpMethod::Put, HttpMethod::Delete}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    server.clear_requests();
+    auto answer = client->send(method, server.base() + "/api/orders/single", {}, "{}");
+    ASSERT_TRUE(answer.has_value()) << answer.error().text();
+    EXPECT_EQ(answer->status, 302);
+    EXPECT_EQ(answer->redirects, 0);
+    EXPECT_EQ(server.requests().size(), 1u) << "the login page was fetched";
+  }
+  auto page = client->send(HttpMethod::Get, server.base() + "/api/orders/single", {}, std::nullopt);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->redirects, 1);
+  EXPECT_EQ(page->final_url, server.base() + "/login");
+}
+
+TEST_F(HttpClientTest, AnswerHeadersAreBounded) {
+  LoopbackHttpServer server([](const RecordedRequest&) {
+    CannedResponse r{200, {}, "{}"};
+    for (int i = 0; i < 100; ++i) r.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(100, 'x'));
+    return r;
+  });
+  HttpOptions options;
+  options.max_header_bytes = 4096;
+  auto client = HttpClient::create(options);
+  ASSERT_TRUE(client.has_value());
+  auto answer = (*client)->send(HttpMethod::Get, server.base(), {}, std::nullopt);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(),
+            Error::http("The answer's headers are larger than 4096 bytes; refused"));
+}
+
+TEST_F(HttpClientTest, ARedirectNeverLeavesHttpsForHttp) {
+  LoopbackHttpServer platform([](const RecordedRequest&) {
+    return CannedResponse{302, {{"Location", "ftp://127.0.0.1/x"}}, ""};
+  });
+  auto client = make_client();
+  auto answer = client->send(HttpMethod::Get, platform.base() + "/", {}, std::nullopt);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), Error::http("redirect from http to ftp refused"));
+  EXPECT_EQ(platform.requests().size(), 1u);
 }
 
 TEST_F(HttpClientTest, StatusErrorsCarryStatusUrlAndBody) {
@@ -222,7 +330,10 @@ TEST_F(HttpClientTest, StatusErrorsCarryStatusUrlAndBody) {
     const char* body;
     bool is_error;
   };
-  const Case cases[] = {{399, "fine", false},
+  const Case cases[] = {{200, "fine", false},
+                        {204, "", false},
+                        {302, "moved", true},
+                        {399, "odd", true},
                         {400, "bad", true},
                         {401, "", true},
                         {500, "{\"error\":\"boom\"}", true}};
@@ -341,6 +452,26 @@ TEST(ProxyFromEnvironment, RequestsGoThroughTheChosenProxy) {
   auto r = proxy.requests().at(0);
   EXPECT_EQ(r.target, "http://platform.invalid/api/suggest?text=A");
   EXPECT_EQ(*r.header("Host"), "platform.invalid");
+}
+
+TEST(ProxyFromEnvironment, HostsOnTheNoProxyListAreReachedDirectly) {
+  LoopbackHttpServer proxy([](const RecordedRequest&) {
+    return CannedResponse{200, {}, "via proxy"};
+  });
+  LoopbackHttpServer server([](const RecordedRequest&) {
+    return CannedResponse{200, {}, "direct"};
+  });
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    SCOPED_TRACE(name);
+    ScopedEnv clear(no_proxy_env());
+    ScopedEnv set({{"http_proxy", proxy.base()}, {name, "example.org, 127.0.0.1"}});
+    auto client = HttpClient::create();
+    ASSERT_TRUE(client.has_value());
+    auto answer = (*client)->send(HttpMethod::Get, server.base() + "/x", {}, std::nullopt);
+    ASSERT_TRUE(answer.has_value()) << answer.error().text();
+    EXPECT_EQ(answer->body, "direct");
+  }
+  EXPECT_TRUE(proxy.requests().empty());
 }
 
 TEST(ProxyFromEnvironment, WithoutProxyVariablesConnectionsAreDirect) {

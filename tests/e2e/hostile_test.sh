@@ -91,8 +91,18 @@ for kind in $(kinds http false); do
   tm send-keys -t app -l '!'
   # A slow answer takes the client's answer time-out, once for the
   # pre-check and once for the order; meanwhile the status says Sending….
-  wait_until "the order's outcome after $kind" 90 screen_matches "Buy (error: |TSLA ×1 @ 400\.00 → [^S])"
+  # An order of unknown fate is resolved from the push channel; when the
+  # platform took it, that line ("…: found: working") may replace the
+  # answer at once.
+  wait_until "the order's outcome after $kind" 90 \
+    screen_matches "Buy (error: |TSLA ×1 @ 400\.00( → [^S]|: ))"
   sim_post /__sim/hostile '{"disarm":true}' >/dev/null || fail "cannot disarm $kind"
+  # Its resolution comes before the next kind, so no late line replaces the
+  # next kind's status.
+  if screen_has "order state unknown"; then
+    wait_until "what became of the order after $kind" 60 \
+      screen_matches "Buy TSLA ×1 @ 400\.00: (found: |did not reach the platform)"
+  fi
   check_screen "$kind"
 done
 

@@ -214,12 +214,15 @@ std::string outcome(const Result<std::vector<SymbolSuggest>>& r) {
 }
 
 // What each call gives back over each hostile answer, "{base}" standing for
-// the platform's URL. The order's own answer text is the call's result even
-// when it is no JSON (the connector passes it on to the status line); every
-// answer that is cut, oversized, slow or not HTTP is an error.
+// the platform's URL. An order whose request went out but whose answer is
+// cut, oversized, slow, not HTTP or not the JSON object the platform answers
+// a taken order with may be live: its fate is "order state unknown", never an
+// error that invites a second press. A lookup's broken answer is an error.
 struct HttpExpectation {
   std::string place_order;
   std::string search_symbol;
+  // The platform takes the request before the answer goes wrong.
+  bool platform_takes = false;
 };
 
 const std::string JSON_EOF =
@@ -229,29 +232,31 @@ const std::string JSON_EOF =
 
 std::string json_eof_at(int column) { return fmt::format(fmt::runtime(JSON_EOF), column); }
 
-std::string both_fail(const std::string& text) { return "error: " + text; }
+std::string unknown(const std::string& why) { return "ok: " + why + "; order state unknown"; }
 
 const std::map<std::string, HttpExpectation>& http_expectations() {
   static const std::map<std::string, HttpExpectation> table = [] {
     std::map<std::string, HttpExpectation> t;
+    const std::string unexpected = unknown("unexpected answer");
     auto same = [&](const char* kind, const std::string& error) {
-      t[kind] = {both_fail(error), both_fail(error)};
+      t[kind] = {unknown(error), "error: HTTP error: " + error};
     };
-    t["http_malformed_json"] = {"ok: {\"orderId\": 12, \"status\": ", "error: " + json_eof_at(27)};
+    t["http_malformed_json"] = {unexpected, "error: " + json_eof_at(27)};
     t["http_wrong_kind_json"] = {
-        "ok: [1,\"x\",{\"orderId\":{}},null,1e400]",
+        unexpected,
         "error: IO error: Failed to read JSON: [json.exception.out_of_range.406] number overflow "
         "parsing '1e400'"};
-    t["http_empty_body"] = {"ok: ", "error: " + json_eof_at(1)};
+    t["http_empty_body"] = {unexpected, "error: " + json_eof_at(1)};
     t["http_invalid_utf8"] = {
-        "ok: {\"orderId\":\"\xff\xfe\xc0\x80\"}",
+        unexpected,
         "error: IO error: Failed to read JSON: [json.exception.parse_error.101] parse error at "
         "line 1, column 13: syntax error while parsing value - invalid string: ill-formed UTF-8 "
         "byte; last read: '\"\xff'"};
-    same("http_huge_json", "HTTP error: The answer is larger than 1048576 bytes; refused");
-    t["http_deep_json"] = {"ok: " + std::string(100000, '[') + std::string(100000, ']'),
+    same("http_huge_json", "The answer is larger than 1048576 bytes; refused");
+    t["http_deep_json"] = {unexpected,
                            "error: IO error: Failed to read JSON: recursion limit exceeded"};
-    same("http_huge_error", "HTTP error: The answer is larger than 1048576 bytes; refused");
+    same("http_huge_error", "The answer is larger than 1048576 bytes; refused");
+    // A 4xx is the platform's refusal: nothing was placed.
     t["http_control_bytes_error"] = {
         "error: HTTP error: HTTP 400 from {base}/api/orders/single: "
         "\x1b[2J\x1b[H\x1b]0;pwned\x07\r\n" +
@@ -259,21 +264,28 @@ const std::map<std::string, HttpExpectation>& http_expectations() {
         "error: HTTP error: HTTP 400 from {base}/api/suggest?text=AAP: "
         "\x1b[2J\x1b[H\x1b]0;pwned\x07\r\n" +
             std::string(1, '\0') + "\x7f"};
-    same("http_bad_status_line", "HTTP error: Unsupported response code in HTTP response");
-    same("http_not_http", "HTTP error: Received HTTP/0.9 when not allowed");
-    same("http_bad_headers", "HTTP error: Invalid Content-Length: value");
-    same("http_length_longer", "HTTP error: transfer closed with 99987 bytes remaining to read");
+    same("http_bad_status_line", "Unsupported response code in HTTP response");
+    same("http_not_http", "Received HTTP/0.9 when not allowed");
+    same("http_bad_headers", "Invalid Content-Length: value");
+    same("http_length_longer", "transfer closed with 99987 bytes remaining to read");
     t["http_length_shorter"] = {
-        "ok: {\"o",
+        unexpected,
         "error: IO error: Failed to read JSON: [json.exception.parse_error.101] parse error at "
         "line 1, column 4: syntax error while parsing object key - invalid string: missing "
         "closing quote; last read: '\"o'; expected string literal"};
-    same("http_bad_chunks",
-         "HTTP error: Illegal or missing hexadecimal sequence in chunked-encoding");
-    same("http_close_before_answer", "HTTP error: Empty reply from server");
-    same("http_close_mid_headers", "HTTP error: The connection closed inside the answer's headers");
-    same("http_close_mid_body", "HTTP error: transfer closed with 10 bytes remaining to read");
-    same("http_slow_loris", "HTTP error: Operation timed out: no whole answer within 2000 ms");
+    same("http_bad_chunks", "Illegal or missing hexadecimal sequence in chunked-encoding");
+    // The pre-check's reused connection closes unanswered and is not sent
+    // again; the order then goes over a fresh connection.
+    same("http_close_before_answer", "Empty reply from server");
+    same("http_close_mid_headers", "The connection closed inside the answer's headers");
+    same("http_close_mid_body", "transfer closed with 10 bytes remaining to read");
+    same("http_slow_loris", "Operation timed out: no whole answer within 2000 ms");
+    t["http_take_then_drop"] = {unknown("Empty reply from server"),
+                                "error: HTTP error: Empty reply from server", true};
+    t["http_take_then_stall"] = {unknown("Operation timed out: no whole answer within 2000 ms"),
+                                 "error: HTTP error: Operation timed out: no whole answer within "
+                                 "2000 ms",
+                                 true};
     return t;
   }();
   return table;
@@ -290,9 +302,18 @@ TEST_P(DxTradeHttpKinds, TheCallReturnsAndTheNextOneWorks) {
   disarm();
   const auto expected = http_expectations().find(kind->name);
   ASSERT_NE(expected, http_expectations().end()) << "no expectation for " << kind->name;
-  EXPECT_EQ(with_base(outcome(placed)), expected->second.place_order);
-  // Nothing reached the platform, and no order is made up from the answer.
-  EXPECT_EQ(platform_order_ids().size(), 1u);
+  std::string got = with_base(outcome(placed));
+  if (expected->second.platform_takes) {
+    // The push channel may show the taken order before the answer fails;
+    // the outcome then says so at once.
+    const std::string found = "; Buy AAPL \u00d71 @ 1.00: found: working";
+    if (got.size() > found.size() && got.ends_with(found)) got.resize(got.size() - found.size());
+  }
+  EXPECT_EQ(got, expected->second.place_order);
+  // The order reached the platform at most once, and only when the platform
+  // took it; no order is made up from the answer.
+  size_t orders = expected->second.platform_takes ? 2u : 1u;
+  EXPECT_EQ(platform_order_ids().size(), orders);
 
   // A lookup whose JSON answer is read meets it too.
   play(kind->name, 8);
@@ -303,7 +324,8 @@ TEST_P(DxTradeHttpKinds, TheCallReturnsAndTheNextOneWorks) {
   // The platform answers properly again: so does the connector.
   auto again = handle_->place_order(resting_buy());
   ASSERT_TRUE(again.has_value()) << again.error().display();
-  EXPECT_EQ(platform_order_ids().size(), 2u);
+  EXPECT_THAT(*again, ::testing::StartsWith(R"({"orderId":)")) << "placed as taken";
+  EXPECT_EQ(platform_order_ids().size(), orders + 1);
   Watched w = watch(103.01);
   EXPECT_TRUE(w.sentinel);
   expect_only_real_orders(w);

@@ -101,6 +101,49 @@ TEST_F(DxHttp, EveryApiCallNeedsTheSessionCookieAndTheToken) {
   EXPECT_EQ(ok.body, R"({"settings":{"CHART_STYLE":"CANDLES","ORDER_CONFIRMATION":"false"}})");
 }
 
+TEST_F(DxHttp, BehaviourSettingsAreCheckedWholeAndExpireSessionsTheChosenWay) {
+  login();
+  struct Bad {
+    const char* body;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {"[]", "expected a JSON object"},
+      {R"({"refuseSwitch":1})", "refuseSwitch must be true or false"},
+      {R"({"httpIdleMs":0})", "httpIdleMs must be a positive integer"},
+      {R"({"expireSessions":"soon"})", "expireSessions must be \"401\" or \"redirect\""},
+      {R"({"strictOrders":true,"teleport":true})", "unknown behaviour teleport"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.body);
+    auto reply = http_exchange(port(), "POST", "/__sim/dx-behaviour", b.body);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, (json{{"error", b.error}}.dump()));
+  }
+  // Nothing of a refused setting was applied.
+  auto now = http_exchange(port(), "GET", "/__sim/dx-behaviour");
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(now->body,
+            R"({"echoRequestId":true,"expiredRedirects":false,"httpIdleMs":120000,"refuseSwitch":false,"strictOrders":false})");
+
+  auto expired = http_exchange(port(), "POST", "/__sim/dx-behaviour",
+                               R"({"expireSessions":"redirect"})");
+  ASSERT_TRUE(expired.has_value());
+  EXPECT_EQ(expired->status, 200);
+  const HttpReply redirected = api("POST", "/api/orders/single", "{}");
+  EXPECT_EQ(redirected.status, 302);
+  EXPECT_EQ(redirected.header("Location"), "/login");
+  login();
+  ASSERT_EQ(http_exchange(port(), "POST", "/__sim/dx-behaviour", R"({"expireSessions":"401"})")
+                ->status,
+            200);
+  const HttpReply refused = api("POST", "/api/orders/single", "{}");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body,
+            R"({"description":"Authentication required","errorCode":"UNAUTHORIZED"})");
+}
+
 TEST_F(DxHttp, RecordsRequestsAsReceivedButNotControlCalls) {
   ASSERT_TRUE(sim->clear());
   auto sent = http_exchange(port(), "PUT", "/api/marketdata?x=%20y", "{\"a\":1}",

@@ -399,5 +399,28 @@ TEST_F(TwsGatewayDefence, RefusesBadHellosDuplicateClientsAndMalformedRequests) 
   EXPECT_EQ(first->read().error().text(), "closed");
 }
 
+// A hostile message dribbled a byte at a time shares the socket with the
+// gateway's own answers; an answer written meanwhile would land inside it
+// and garble the stream for a client that reads correctly.
+TEST_F(TwsGatewayDefence, ADribbledMessageReachesTheClientWholeBeforeAnswersWrittenMeanwhile) {
+  auto c = TwsTestClient::connect(*sim->tws_port());
+  ASSERT_TRUE(c.has_value());
+  ASSERT_EQ(c->handshake(2002).value_or(0), 178);
+  for (const char* notice : {"2104", "2106", "2158"}) {
+    EXPECT_EQ(c->read().value_or(TwsFields{"", "", "", ""})[3], notice);
+  }
+  auto played = sim->post("/__sim/hostile", R"({"kind":"tws_slow_loris"})");
+  ASSERT_TRUE(played.has_value()) << played.error().text();
+  ASSERT_EQ(played->status, 200) << played->body;
+  // reqPositions while the dribble is on the wire (it lasts seconds).
+  ASSERT_TRUE(c->send({"61", "1"}));
+  EXPECT_EQ(c->read().value_or(TwsFields{}),
+            (TwsFields{"4", "2", "-1", "2104", "slow farm:usfarm", ""}));
+  // Then the positions answer, whole: its rows (if any) and positionEnd.
+  auto end = c->read_until([](const TwsFields& f) { return !f.empty() && f[0] != "61"; });
+  ASSERT_TRUE(end.has_value()) << end.error().text();
+  EXPECT_EQ(*end, (TwsFields{"62", "1"}));
+}
+
 }  // namespace
 }  // namespace quorell::testing

@@ -272,6 +272,30 @@ TEST(HotkeyActionTest, BrokerErrorsAreShownWithTheActionsWords) {
   }
 }
 
+TEST(HotkeyActionTest, AnOrderOfUnknownFateIsShownAsSuchNotAsAnError) {
+  const std::string unknown = "Empty reply from server; order state unknown";
+  struct Case {
+    const char* action;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"limit_buy", "Buy X \u00d71 @ 10.10 \u2192 " + unknown},
+      {"close_half", "Close \u00bd X \u00d72 @ 10.00 \u2192 " + unknown},
+      {"close_position", "Close X: " + unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    ConnectedApp t({{"!", c.action, 1.0, std::nullopt}});
+    t.handle->place_answer = unknown;
+    t.handle->close_answer = unknown;
+    t.app.state.positions = {position("X", 4.0, "U1")};
+    t.app.state.quotes["X"] = quote("X", 10.0, 10.1, std::nullopt);
+    t.app.active_symbol = "X";
+    normal_key(t.app, press('!'));
+    EXPECT_EQ(t.app.status_message, c.status);
+  }
+}
+
 TEST(KeyMapTest, KeysWithoutAConnection) {
   struct Case {
     const char* name;

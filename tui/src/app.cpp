@@ -146,7 +146,8 @@ void take_connection_result(App& app, Result<BrokerSession> result) {
 void admit(App& app, BrokerEvent event) {
   if (auto* orders = std::get_if<event::Orders>(&event); orders && app.order_logger)
     app.order_logger->log_orders(orders->account_id, orders->orders);
-  // The broker's own words (a rejection, a cancel's outcome) take the status line.
+  // The broker's own words (a rejection, a cancel's outcome) and the fate
+  // of an order whose outcome was unknown take the status line.
   if (auto* notice = std::get_if<event::Notice>(&event)) app.status_message = notice->text;
   app.state.apply(std::move(event));
 }

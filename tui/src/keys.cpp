@@ -213,6 +213,15 @@ std::optional<double> get_limit_price(const App& app, const std::string& symbol,
 
 namespace {
 
+// A close whose fate the broker could not tell says so in the broker's words.
+std::string close_status(const std::string& symbol, const Result<std::string>& answer) {
+  if (!answer) return fmt::format("Close error: {}", answer.error().display());
+  if (answer->find(ORDER_STATE_UNKNOWN) != std::string::npos) {
+    return fmt::format("Close {}: {}", symbol, *answer);
+  }
+  return fmt::format("Closing {}", symbol);
+}
+
 const Position* position_in(const App& app, const std::string& symbol) {
   for (const auto& p : app.state.positions) {
     if (p.symbol && *p.symbol == symbol) return &p;
@@ -245,8 +254,7 @@ void send_close(App& app, const std::string& position_id, const std::string& sym
     auto answer = handle->close_position(position_id, symbol);
     return [answer = std::move(answer), symbol](App& app) {
       if (app.orders_in_flight > 0) --app.orders_in_flight;
-      app.status_message = answer ? fmt::format("Closing {}", symbol)
-                                  : fmt::format("Close error: {}", answer.error().display());
+      app.status_message = close_status(symbol, answer);
     };
   });
 }

@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "credentials.hpp"
+#include "types.hpp"
+
+#include "dxtrade/answer_check.hpp"
 #include "dxtrade/browser.hpp"
 #include "dxtrade/diag.hpp"
 
@@ -98,13 +101,12 @@ Result<LoginSession> login(HttpClient& agent, const std::string& base, const std
   if (!answer) return fail(answer.error());
   session.cookies.merge_from_response(*answer);
 
-  nlohmann::json json;
-  try {
-    json = nlohmann::json::parse(answer->body);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(json_read_error(e.what()));
-  }
-  const nlohmann::json* info = nullptr;
+  // The bounded reader: a deeply nested answer is refused, not recursed
+  // into until the stack runs out.
+  auto parsed = parse_json(answer->body);
+  if (!parsed) return fail(json_read_error(parsed.error().text()));
+  const Json& json = *parsed;
+  const Json* info = nullptr;
   if (json.is_object()) {
     auto it = json.find("loginInfoTO");
     if (it != json.end() && it->is_object()) info = &*it;
@@ -115,8 +117,10 @@ Result<LoginSession> login(HttpClient& agent, const std::string& base, const std
     successful = it != info->end() && it->is_boolean() && it->get<bool>();
   }
   if (!successful) {
-    return fail(Error::login("Login failed: " +
-                             json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));
+    // The status line has one line: the answer is quoted compact and cut.
+    return fail(Error::login(
+        "Login failed: " +
+        quote_answer(json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))));
   }
   return session;
 }
@@ -129,11 +133,14 @@ Result<void> switch_account(HttpClient& agent, const std::string& base_url,
   auto answer = agent.send(HttpMethod::Post, url, headers, std::string_view{});
   if (!answer) return fail(answer.error());
   cookies.merge_from_response(*answer);
-  if (answer->status >= 400) {
-    diag_always(fmt::format("[auth] switch_account got {} for account {}: {}\n", answer->status,
-                            account_id, answer->body));
-  }
-  return {};
+  if (answer->status >= 200 && answer->status <= 299) return {};
+  diag_always(fmt::format("[auth] switch_account got {} for account {}: {}\n", answer->status,
+                          account_id, quote_answer(answer->body)));
+  // A refused switch changes nothing: the platform stays on its account,
+  // and so must every order.
+  auto checked = checked_answer(std::move(answer), url);
+  return fail(Error::http(fmt::format("switch to {} refused: {}", account_id,
+                                      checked ? std::string("no 2xx answer") : checked.error().text())));
 }
 
 }  // namespace quorell::dxtrade

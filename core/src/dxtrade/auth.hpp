@@ -54,10 +54,9 @@ struct LoginSession {
 Result<LoginSession> login(HttpClient& agent, const std::string& base, const std::string& username,
                            const std::string& password);
 
-// Asks the platform to make `account_id` the session's account. An answer
-// with an error status is not a failure: it is reported on standard error and
-// the push channel tells what the platform did. Only a request that got no
-// answer fails. The caller holds the jar's lock for the
+// Asks the platform to make `account_id` the session's account. Only a 2xx
+// answer is a success; any other is reported on standard error and fails
+// ("switch to {id} refused: …"). The caller holds the jar's lock for the
 // whole call; the answer's cookies are merged into it.
 Result<void> switch_account(HttpClient& agent, const std::string& base_url,
                             const std::string& csrf_token, const std::string& account_id,

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+
+#include <cctype>
 #include <thread>
 
 #include "dxtrade/auth.hpp"
@@ -83,6 +86,33 @@ std::string trim_base_url(std::string_view base_url) {
   return std::string(base_url);
 }
 
+Result<void> check_base_url(std::string_view base) {
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const std::string url = lower(base);
+  if (url.rfind("https://", 0) == 0) return {};
+  if (url.rfind("http://", 0) == 0) {
+    std::string_view rest = std::string_view(url).substr(7);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    std::string_view host = rest;
+    if (host.starts_with("[")) {
+      host = host.substr(0, host.find(']') + 1);
+    } else {
+      host = host.substr(0, host.find(':'));
+    }
+    in_addr v4{};
+    const bool loopback_v4 = inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1 &&
+                             (ntohl(v4.s_addr) >> 24) == 127;
+    if (host == "localhost" || host == "[::1]" || loopback_v4) return {};
+  }
+  return fail(Error::config(fmt::format(
+      "base_url must start with https:// (plain http only to this machine): {}", base)));
+}
+
 std::string stock_route_key(std::string_view account_id) {
   return fmt::format("DEFAULT_ORDER_ROUTE_{} STOCK", account_id);
 }
@@ -99,9 +129,12 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
 
 Result<BrokerSession> connect_with_credentials(const Config& config, const Credentials& credentials,
                                                const ConnectOptions& options) {
+  std::string base = trim_base_url(config.broker.base_url);
+  // The session's cookies, token and orders never travel in clear text to
+  // another machine.
+  if (auto checked = check_base_url(base); !checked) return fail(checked.error());
   auto agent = HttpClient::create(options.http);
   if (!agent) return fail(agent.error());
-  std::string base = trim_base_url(config.broker.base_url);
 
   auto session = login(**agent, base, credentials.username, credentials.password);
   if (!session) return fail(session.error());
@@ -123,7 +156,10 @@ Result<BrokerSession> connect_with_credentials(const Config& config, const Crede
   if (desired) {
     bool needs_reconnect = state.current_account_id() != desired;
     auto switched = switch_account(**agent, base, csrf_token, *desired, cookies);
-    if (!switched) {
+    // The platform refusing a switch to the account it is already on
+    // changes nothing; refusing the configured account means orders could
+    // not go where the configuration says.
+    if (!switched && needs_reconnect) {
       close_socket(*socket);
       return fail(switched.error());
     }
@@ -172,15 +208,27 @@ Result<BrokerSession> connect_with_credentials(const Config& config, const Crede
   auto stock_route = ensure_stock_route(**agent, base, csrf_token, cookies, *socket, state, desired,
                                         options.timings);
 
-  std::optional<std::string> account_id = config.account.id;
-  if (account_id && account_id->empty()) account_id.reset();
-  if (!account_id) account_id = state.current_account_id();
+  // Orders go to the account the platform confirmed, which the header shows,
+  // never to a configured id the platform did not take.
+  std::map<std::string, std::optional<bool>> paper;
+  for (const Account& a : state.accounts) paper[a.id] = a.paper_money;
+  if (state.current_account) paper[state.current_account->id] = state.current_account->paper_money;
+  auto account = std::make_shared<SessionAccount>(state.current_account_id(),
+                                                  config.account.allow_live, std::move(paper));
+  auto watch = std::make_shared<OrderWatch>(options.timings.unknown_order_give_up);
 
   BrokerSession out;
-  out.handle = std::make_shared<DxTradeHandle>(base, std::move(csrf_token), std::move(tracking_id),
-                                               std::move(stock_route), std::move(*agent),
-                                               std::move(cookies), std::move(account_id));
-  out.streamer = std::make_unique<DxTradeStreamer>(std::move(socket), options.stream);
+  out.handle = std::make_shared<DxTradeHandle>(
+      base, std::move(csrf_token), std::move(tracking_id), std::move(stock_route),
+      std::move(*agent), std::move(cookies), state.current_account_id(), account, watch);
+  StreamOptions stream = options.stream;
+  auto outer = std::move(stream.observe);
+  stream.observe = [account, watch, outer](std::vector<BrokerEvent>& events) {
+    account->observe(events);
+    watch->observe(events);
+    if (outer) outer(events);
+  };
+  out.streamer = std::make_unique<DxTradeStreamer>(std::move(socket), stream);
   out.state = std::move(state);
   return out;
 }

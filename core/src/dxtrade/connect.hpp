@@ -32,6 +32,9 @@ struct ConnectTimings {
   std::chrono::milliseconds after_drain_read_timeout{15000};
   // After the default stock route went out over the push channel.
   std::chrono::milliseconds route_write_wait{500};
+  // How long the push channel is watched for an order of unknown fate
+  // before it is declared as never having reached the platform.
+  std::chrono::milliseconds unknown_order_give_up{15000};
 };
 
 // Everything of a connect that is not in the configuration. A normal run uses
@@ -46,6 +49,11 @@ struct ConnectOptions {
 
 // The configured base URL without any trailing "/".
 std::string trim_base_url(std::string_view base_url);
+
+// Whether the base URL may carry the session: https, or http to a loopback
+// address (127.0.0.0/8, ::1, localhost) such as the simulator. A Config
+// error says why not.
+Result<void> check_base_url(std::string_view base);
 
 // The user-settings key of an account's default stock route.
 std::string stock_route_key(std::string_view account_id);

@@ -3,6 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cmath>
+
+#include "dxtrade/answer_check.hpp"
 #include "dxtrade/browser.hpp"
 #include "dxtrade/debug_text.hpp"
 #include "dxtrade/diag.hpp"
@@ -41,6 +45,26 @@ Result<std::optional<std::string>> optional_text(const Json& object, const char*
         fmt::format("invalid type: {}, expected a string at `{}`", kind_name(*it), key)));
   }
   return std::optional<std::string>(it->get<std::string>());
+}
+
+int64_t now_epoch_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The order as the status line names it: "Buy AAPL ×1 @ 189.60", "Sell
+// MSFT ×10 MKT".
+std::string order_label(const OrderRequest& request) {
+  const char* side = request.side == "SELL" ? "Sell" : "Buy";
+  const double q = std::fabs(request.quantity);
+  const std::string quantity =
+      q == std::trunc(q) && q < 1e15 ? fmt::format("{:.0f}", q) : format_real(q);
+  if (request.limit_price && request.order_type != "MARKET") {
+    return fmt::format("{} {} \u00d7{} @ {:.2f}", side, request.symbol, quantity,
+                       *request.limit_price);
+  }
+  return fmt::format("{} {} \u00d7{} MKT", side, request.symbol, quantity);
 }
 
 }  // namespace
@@ -84,14 +108,19 @@ Result<std::vector<SymbolSuggest>> suggestions_from_json(std::string_view text) 
 DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token, std::string tracking_id,
                              std::optional<std::string> stock_route,
                              std::shared_ptr<HttpClient> agent, CookieJar cookies,
-                             std::optional<std::string> account_id)
+                             std::optional<std::string> account_id,
+                             std::shared_ptr<SessionAccount> account,
+                             std::shared_ptr<OrderWatch> watch)
     : base_url_(std::move(base_url)),
       csrf_token_(std::move(csrf_token)),
       tracking_id_(std::move(tracking_id)),
       stock_route_(std::move(stock_route)),
       agent_(std::move(agent)),
       cookies_(std::move(cookies)),
-      account_id_(std::move(account_id)) {}
+      account_follows_push_(account != nullptr),
+      account_(account ? std::move(account)
+                       : std::make_shared<SessionAccount>(std::move(account_id), true)),
+      watch_(watch ? std::move(watch) : std::make_shared<OrderWatch>()) {}
 
 std::string DxTradeHandle::cookie_header() const {
   std::lock_guard lock(cookies_mutex_);
@@ -102,20 +131,42 @@ HeaderList DxTradeHandle::auth_headers() const {
   return xhr_headers(base_url_, csrf_token_, tracking_id_, cookie_header());
 }
 
-std::optional<std::string> DxTradeHandle::account_id() const {
-  std::lock_guard lock(account_mutex_);
-  return account_id_;
-}
+std::optional<std::string> DxTradeHandle::account_id() const { return account_->current(); }
 
 Result<HttpResponse> DxTradeHandle::call(HttpMethod method, const std::string& url,
                                          const HeaderList& headers,
                                          std::optional<std::string_view> body) {
-  return send_checked(*agent_, method, url, headers, body);
+  return checked_answer(agent_->send(method, url, headers, body), url);
+}
+
+Result<std::string> DxTradeHandle::send_order(const std::string& url, const HeaderList& headers,
+                                              const std::string& body, WatchedOrder watched) {
+  watched.sent_ms = now_epoch_ms();
+  std::string label = watched.label;
+  // Registered before sending: a push that overtakes the answer still counts.
+  const uint64_t ticket = watch_->begin(std::move(watched));
+  SendReport report;
+  auto answer = agent_->send(HttpMethod::Post, url, headers, body, &report);
+  OrderFate fate = judge_order_answer(answer, report, url);
+  switch (fate.kind) {
+    case OrderFate::Kind::Taken:
+      watch_->settle(ticket);
+      return std::move(fate.text);
+    case OrderFate::Kind::Refused:
+      watch_->settle(ticket);
+      return fail(std::move(*fate.error));
+    case OrderFate::Kind::Unknown:
+      break;
+  }
+  diag_always(fmt::format("[order] {}: {}\n", label, fate.text));
+  if (auto found = watch_->unknown(ticket)) return fate.text + "; " + *found;
+  return fate.text;
 }
 
 Result<std::string> DxTradeHandle::place_order(const OrderRequest& request) {
+  if (auto refused = account_->refusal()) return fail(std::move(*refused));
   std::string account = account_id().value_or("");
-  std::string request_id = make_request_id(tracking_id_);
+  std::string request_id = request_id_text(request_numbers_.next(), tracking_id_);
   std::string payload = order_payload_json(request, account, request_id, stock_route_);
   diag_always(fmt::format("[order] payload: {}\n", payload));
 
@@ -133,9 +184,17 @@ Result<std::string> DxTradeHandle::place_order(const OrderRequest& request) {
 
   std::string order_url = base_url_ + "/api/orders/single";
   diag_always(fmt::format("[order] POST {} (order)\n", order_url));
-  auto answer = call(HttpMethod::Post, order_url, headers, payload);
-  if (!answer) return fail(answer.error());
-  return std::move(answer->body);
+  WatchedOrder watched;
+  watched.request_id = request_id;
+  watched.label = order_label(request);
+  watched.account = account;
+  watched.symbol = request.symbol;
+  watched.side = request.side;
+  watched.quantity = std::fabs(request.quantity);
+  if (request.order_type == "LIMIT" || request.order_type == "STOP_LIMIT") {
+    watched.limit_price = request.limit_price;
+  }
+  return send_order(order_url, headers, payload, std::move(watched));
 }
 
 Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id,
@@ -149,12 +208,16 @@ Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id,
 
 Result<std::string> DxTradeHandle::close_position(const std::string& position_id,
                                                   const std::string& symbol) {
+  if (auto refused = account_->refusal()) return fail(std::move(*refused));
   auto account = account_id();
   std::string request_id = make_request_id(uuid_text(random_uuid()));
   std::string body = close_position_json(account, position_id, symbol, request_id);
-  auto answer = call(HttpMethod::Post, base_url_ + "/api/positions/close", auth_headers(), body);
-  if (!answer) return fail(answer.error());
-  return std::move(answer->body);
+  WatchedOrder watched;
+  watched.request_id = request_id;
+  watched.label = fmt::format("Close {}", symbol);
+  watched.account = account.value_or("");
+  watched.symbol = symbol;
+  return send_order(base_url_ + "/api/positions/close", auth_headers(), body, std::move(watched));
 }
 
 Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::string& query) {
@@ -175,15 +238,17 @@ Result<Instrument> DxTradeHandle::get_instrument_info(const std::string& symbol)
 }
 
 Result<void> DxTradeHandle::switch_account(const std::string& account_id) {
+  if (auto refused = account_->refusal_for(account_id)) return fail(std::move(*refused));
+  // Held for the whole request: operations rendering their headers
+  // meanwhile wait for the switch's cookies. The session's account changes
+  // only when the platform confirms the switch on the push channel, the
+  // moment the header changes too.
   {
-    // Held for the whole request: operations rendering their headers
-    // meanwhile wait for the switch's cookies.
     std::lock_guard lock(cookies_mutex_);
     auto switched = dxtrade::switch_account(*agent_, base_url_, csrf_token_, account_id, cookies_);
     if (!switched) return switched;
   }
-  std::lock_guard lock(account_mutex_);
-  account_id_ = account_id;
+  if (!account_follows_push_) account_->set_current(account_id);
   return {};
 }
 

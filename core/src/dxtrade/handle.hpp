@@ -3,8 +3,9 @@
 // makes it (its script headers, the session's cookies and token).
 //
 // Shared by the terminal and any other thread: every operation may run in
-// parallel. The cookie jar and the current account each sit behind their
-// own lock, never held together.
+// parallel. The cookie jar sits behind its own lock; the current account
+// (SessionAccount) and the orders of unknown fate (OrderWatch) are shared
+// with the push reader, which keeps them up to date.
 #pragma once
 
 #include <memory>
@@ -16,14 +17,22 @@
 #include "broker.hpp"
 #include "dxtrade/auth.hpp"
 #include "dxtrade/http.hpp"
+#include "dxtrade/order_payload.hpp"
+#include "dxtrade/order_watch.hpp"
+#include "dxtrade/session_account.hpp"
 
 namespace quorell::dxtrade {
 
 class DxTradeHandle : public BrokerHandle {
  public:
+  // Without `account`, the session's account is `account_id` with live
+  // trading allowed; without `watch`, orders of unknown fate are watched by
+  // nobody (no push reader feeds it).
   DxTradeHandle(std::string base_url, std::string csrf_token, std::string tracking_id,
                 std::optional<std::string> stock_route, std::shared_ptr<HttpClient> agent,
-                CookieJar cookies, std::optional<std::string> account_id);
+                CookieJar cookies, std::optional<std::string> account_id,
+                std::shared_ptr<SessionAccount> account = nullptr,
+                std::shared_ptr<OrderWatch> watch = nullptr);
 
   // The 16 script headers with this session's token, tracking id, origin and
   // cookies; the jar's lock is held only while the Cookie value is written.
@@ -54,6 +63,11 @@ class DxTradeHandle : public BrokerHandle {
  private:
   Result<HttpResponse> call(HttpMethod method, const std::string& url, const HeaderList& headers,
                             std::optional<std::string_view> body);
+  // Sends a request that places an order (order, close) and reports its
+  // fate: the answer text, the refusal, or "… order state unknown" while
+  // the push channel is watched for it.
+  Result<std::string> send_order(const std::string& url, const HeaderList& headers,
+                                 const std::string& body, WatchedOrder watched);
 
   const std::string base_url_;
   const std::string csrf_token_;
@@ -62,8 +76,13 @@ class DxTradeHandle : public BrokerHandle {
   const std::shared_ptr<HttpClient> agent_;
   mutable std::mutex cookies_mutex_;
   CookieJar cookies_;
-  mutable std::mutex account_mutex_;
-  std::optional<std::string> account_id_;
+  // Whether a push reader keeps account_ up to date; without one the
+  // switch's own answer is the only confirmation there is. (Declared before
+  // account_: it is initialised from the argument account_ takes.)
+  const bool account_follows_push_;
+  const std::shared_ptr<SessionAccount> account_;
+  const std::shared_ptr<OrderWatch> watch_;
+  RequestNumbers request_numbers_;
 };
 
 // Reads the symbol-search answer: {"suggests":[{"id","name","description",

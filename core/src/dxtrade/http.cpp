@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "dxtrade/browser.hpp"
+#include "dxtrade/debug_text.hpp"
 
 namespace quorell::dxtrade {
 
@@ -60,6 +61,9 @@ struct Collected {
   std::string body;
   std::size_t max_body = 0;
   bool too_large = false;
+  std::size_t header_bytes = 0;
+  std::size_t max_header_bytes = 0;
+  bool headers_too_large = false;
   // The blank line after the final answer's headers came.
   bool headers_ended = false;
 };
@@ -109,6 +113,13 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // line starts a new answer, so only the final answer's headers remain.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* collected = static_cast<Collected*>(user);
+  // Headers are bounded like bodies: a peer sending endless header lines
+  // must not fill the memory either.
+  collected->header_bytes += size * count;
+  if (collected->header_bytes > collected->max_header_bytes) {
+    collected->headers_too_large = true;
+    return 0;
+  }
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.rfind("HTTP/", 0) == 0) {
@@ -128,6 +139,27 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   collected->headers.emplace_back(std::string(name), std::string(value));
   return size * count;
+}
+
+// Counts how often libcurl is about to write the request. It calls this once
+// per attempt, and again when it silently repeats the request after a reused
+// connection closed before answering (checked with libcurl 7.88). For a
+// request that must go out at most once the second call stops the transfer
+// before anything is written.
+struct SendGuard {
+  bool at_most_once = false;
+  int attempts = 0;
+  bool refused = false;
+};
+
+int on_prerequest(void* user, char*, char*, int, int) {
+  auto* guard = static_cast<SendGuard*>(user);
+  ++guard->attempts;
+  if (guard->at_most_once && guard->attempts > 1) {
+    guard->refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 const char* method_name(HttpMethod method) {
@@ -217,6 +249,14 @@ bool is_usable_proxy(std::string_view value) {
   return ok;
 }
 
+std::optional<std::string> no_proxy_from_environment() {
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr) return std::string(value);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> proxy_from_environment() {
   for (const char* name : PROXY_VARIABLES) {
     const char* value = std::getenv(name);
@@ -227,7 +267,10 @@ std::optional<std::string> proxy_from_environment() {
 
 HttpClient::HttpClient(HttpOptions options, std::optional<std::string> proxy,
                        std::unique_ptr<Shared> shared)
-    : options_(std::move(options)), proxy_(std::move(proxy)), shared_(std::move(shared)) {}
+    : options_(std::move(options)),
+      proxy_(std::move(proxy)),
+      no_proxy_(no_proxy_from_environment().value_or("")),
+      shared_(std::move(shared)) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -246,9 +289,95 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(const HttpOptions& option
       new HttpClient(options, proxy_from_environment(), std::move(shared)));
 }
 
+namespace {
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+
+std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return {};
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+Origin origin_of(CURLU* url) {
+  std::string host = url_part(url, CURLUPART_HOST);
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return {url_part(url, CURLUPART_SCHEME), host, url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+}
+
+bool is_secret_header(std::string_view name) {
+  return iequals(name, "Cookie") || iequals(name, "X-CSRF-Token") ||
+         iequals(name, "X-Atmosphere-tracking-id");
+}
+
+std::string location_of(const HttpResponse& response) {
+  for (const auto& [name, value] : response.headers) {
+    if (iequals(name, "Location")) return value;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<HttpResponse> HttpClient::send(HttpMethod method, const std::string& url,
                                       const HeaderList& headers,
-                                      std::optional<std::string_view> body) {
+                                      std::optional<std::string_view> body, SendReport* report) {
+  SendReport ignored_report;
+  if (report == nullptr) report = &ignored_report;
+  *report = SendReport{};
+  auto answer = exchange(method, url, headers, body, report);
+  if (method != HttpMethod::Get || !answer) return answer;
+
+  // Redirects of a GET are followed here rather than by libcurl, which
+  // would pass the session's own headers (all but Cookie) to any host.
+  std::unique_ptr<CURLU, UrlDeleter> current(curl_url());
+  if (!current || curl_url_set(current.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return answer;
+  }
+  const Origin start = origin_of(current.get());
+  HeaderList sent = headers;
+  long redirects = 0;
+  while (answer->status >= 300 && answer->status <= 399 && answer->status != 304) {
+    const std::string location = location_of(*answer);
+    if (location.empty()) break;
+    if (redirects == options_.max_redirects) {
+      return fail(Error::http(fmt::format("Maximum ({}) redirects followed", redirects)));
+    }
+    const std::string from_scheme = url_part(current.get(), CURLUPART_SCHEME);
+    // A relative Location is resolved against the URL that answered it.
+    if (curl_url_set(current.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+      return fail(Error::http(fmt::format("redirect to an unusable location: {}",
+                                          quote_answer(location))));
+    }
+    const Origin next = origin_of(current.get());
+    if (next.scheme != "https" && !(next.scheme == "http" && from_scheme == "http")) {
+      return fail(Error::http(
+          fmt::format("redirect from {} to {} refused", from_scheme, quote_answer(next.scheme))));
+    }
+    if (!(next == start)) {
+      std::erase_if(sent, [](const auto& h) { return is_secret_header(h.first); });
+    }
+    const std::string next_url = url_part(current.get(), CURLUPART_URL);
+    ++redirects;
+    answer = exchange(HttpMethod::Get, next_url, sent, std::nullopt, report);
+    if (!answer) return answer;
+    answer->redirects = redirects;
+    answer->final_url = next_url;
+  }
+  return answer;
+}
+
+Result<HttpResponse> HttpClient::exchange(HttpMethod method, const std::string& url,
+                                          const HeaderList& headers,
+                                          std::optional<std::string_view> body,
+                                          SendReport* report) {
   std::unique_ptr<curl_slist, SlistDeleter> list;
   auto append = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
@@ -287,6 +416,8 @@ Result<HttpResponse> HttpClient::send(HttpMethod method, const std::string& url,
   CURL* h = easy.get();
   Collected collected;
   collected.max_body = options_.max_answer_bytes;
+  collected.max_header_bytes = options_.max_header_bytes;
+  SendGuard guard{method != HttpMethod::Get, 0, false};
   AnswerClock clock{h, options_.answer_timeout, std::nullopt, false};
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   std::string body_copy(body.value_or(std::string_view{}));
@@ -296,19 +427,19 @@ Result<HttpResponse> HttpClient::send(HttpMethod method, const std::string& url,
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(options_.connect_timeout).count()));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects);
+  // A redirect turns a POST into a GET of another page (a login page, say)
+  // whose answer would pass for the order's; requests with a body follow
+  // none and see the redirect itself. GET redirects are followed by send().
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (options_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
   // An explicit empty proxy keeps curl from reading the proxy variables
-  // itself; with our proxy, the no-proxy list of the environment is ignored
-  // as well, so one proxy serves every request.
+  // itself; the no-proxy list read with them applies to our proxy.
   curl_easy_setopt(h, CURLOPT_PROXY, proxy_ ? proxy_->c_str() : "");
-  if (proxy_) curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  if (proxy_) curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy_.c_str());
   curl_easy_setopt(h, CURLOPT_USERAGENT, USER_AGENT);
   // Setting the encodings makes curl decode compressed answers; the header
   // itself is already in the list, in its place, so curl adds no second one.
@@ -321,6 +452,8 @@ Result<HttpResponse> HttpClient::send(HttpMethod method, const std::string& url,
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &clock);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prerequest);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &guard);
 
   switch (method) {
     case HttpMethod::Get:
@@ -340,6 +473,16 @@ Result<HttpResponse> HttpClient::send(HttpMethod method, const std::string& url,
   }
 
   CURLcode rc = curl_easy_perform(h);
+  report->sent = guard.attempts > 0;
+  report->resend_refused = guard.refused;
+  if (rc == CURLE_ABORTED_BY_CALLBACK && guard.refused) {
+    return fail(Error::http(
+        "The connection closed before any answer; the request was not sent a second time"));
+  }
+  if (rc == CURLE_WRITE_ERROR && collected.headers_too_large) {
+    return fail(Error::http(fmt::format("The answer's headers are larger than {} bytes; refused",
+                                        options_.max_header_bytes)));
+  }
   if (rc == CURLE_ABORTED_BY_CALLBACK && clock.expired) {
     return fail(Error::http(fmt::format("Operation timed out: no whole answer within {} ms",
                                         options_.answer_timeout.count())));
@@ -367,15 +510,26 @@ Result<HttpResponse> HttpClient::send(HttpMethod method, const std::string& url,
   return response;
 }
 
+std::string quote_answer(std::string_view body) {
+  std::string_view cut = first_chars(body, ANSWER_QUOTE_CHARS);
+  if (cut.size() == body.size()) return std::string(body);
+  return std::string(cut) + "\u2026";
+}
+
 Error status_error(const HttpResponse& response, const std::string& url) {
-  return Error::http(fmt::format("HTTP {} from {}: {}", response.status, url, response.body));
+  return Error::http(
+      fmt::format("HTTP {} from {}: {}", response.status, url, quote_answer(response.body)));
 }
 
 Result<HttpResponse> send_checked(HttpClient& client, HttpMethod method, const std::string& url,
                                   const HeaderList& headers, std::optional<std::string_view> body) {
   auto response = client.send(method, url, headers, body);
   if (!response) return response;
-  if (response->status >= 400) return fail(status_error(*response, url));
+  // Only 2xx is success: a redirect a body request did not follow, or any
+  // other status, is not the answer the caller asked for.
+  if (response->status < 200 || response->status > 299) {
+    return fail(status_error(*response, url));
+  }
   return response;
 }
 

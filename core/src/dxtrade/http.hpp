@@ -25,11 +25,24 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 enum class HttpMethod { Get, Post, Put, Delete };
 
+// What happened to a request on its way out, for callers that must know
+// whether the platform may have acted on it (orders).
+struct SendReport {
+  // The request was handed to a connection: the platform may have it.
+  bool sent = false;
+  // libcurl wanted to send it a second time (a reused connection closed
+  // before answering) and was stopped.
+  bool resend_refused = false;
+};
+
 // One answer of the platform: the final one when redirects were followed.
 struct HttpResponse {
   long status = 0;
   HeaderList headers;
   std::string body;
+  // How many redirects were followed (GET only) and the URL answered last.
+  long redirects = 0;
+  std::string final_url;
 };
 
 // How a client is built. Normal runs always use the defaults; only code (the
@@ -43,6 +56,8 @@ struct HttpOptions {
   std::chrono::milliseconds answer_timeout{10000};
   // The largest answer body kept; a longer one is refused, not buffered.
   std::size_t max_answer_bytes = std::size_t{64} * 1024 * 1024;
+  // The largest total of answer header lines kept, for the same reason.
+  std::size_t max_header_bytes = std::size_t{256} * 1024;
   long max_redirects = 5;
   // A PEM file that replaces the system roots (tests with a private CA).
   std::optional<std::string> ca_file;
@@ -62,6 +77,10 @@ bool is_usable_proxy(std::string_view value);
 // connection. The value may hold credentials: never print it.
 std::optional<std::string> proxy_from_environment();
 
+// NO_PROXY, else no_proxy, as set (curl's list form: hosts and domains
+// separated by commas, "*" for all); nullopt when neither is set.
+std::optional<std::string> no_proxy_from_environment();
+
 class HttpClient {
  public:
   // Reads the proxy variables now; later changes to the environment do not
@@ -78,8 +97,17 @@ class HttpClient {
   // carries the browser's User-Agent; Host and Content-Length are the
   // client's. A body (also an empty one) is sent with its Content-Length;
   // nullopt sends none.
+  //
+  // Only GET follows redirects, and never from https to http; the
+  // session's Cookie, X-CSRF-Token and X-Atmosphere-tracking-id headers are
+  // dropped once a redirect leaves the origin (scheme, host and port) the
+  // request started on. Every other method goes out at most once:
+  // libcurl silently repeats a request whose reused connection closed
+  // before the first answer byte, and a platform that took an order and
+  // then lost the connection would get it twice. The repeat is stopped
+  // before it is written (report->resend_refused).
   Result<HttpResponse> send(HttpMethod method, const std::string& url, const HeaderList& headers,
-                            std::optional<std::string_view> body);
+                            std::optional<std::string_view> body, SendReport* report = nullptr);
 
   // Whether requests go through a proxy (for tests; the URL itself is not
   // exposed because it may carry credentials).
@@ -88,17 +116,30 @@ class HttpClient {
  private:
   struct Shared;
   HttpClient(HttpOptions options, std::optional<std::string> proxy, std::unique_ptr<Shared> shared);
+  // One request and its answer, no redirect followed.
+  Result<HttpResponse> exchange(HttpMethod method, const std::string& url,
+                                const HeaderList& headers, std::optional<std::string_view> body,
+                                SendReport* report);
 
   HttpOptions options_;
   std::optional<std::string> proxy_;
+  // NO_PROXY (or no_proxy) as read with the proxy: hosts reached directly.
+  std::string no_proxy_;
   std::unique_ptr<Shared> shared_;
 };
 
+// The longest part of an answer quoted in an error: the status line has one
+// line, and a page of HTML or a huge error body would flood it.
+inline constexpr std::size_t ANSWER_QUOTE_CHARS = 200;
+
+// At most ANSWER_QUOTE_CHARS characters of an answer, with "…" when cut.
+std::string quote_answer(std::string_view body);
+
 // "HTTP {status} from {url}: {body}": the error an answer with a status of 400
-// or above becomes.
+// or above becomes; the body is quoted with quote_answer.
 Error status_error(const HttpResponse& response, const std::string& url);
 
-// send() that also turns a status of 400 or above into status_error.
+// send() that also turns any status outside 2xx into status_error.
 Result<HttpResponse> send_checked(HttpClient& client, HttpMethod method, const std::string& url,
                                   const HeaderList& headers, std::optional<std::string_view> body);
 

@@ -69,8 +69,28 @@ int request_number(const Uuid& uuid) {
   return static_cast<int>(remainder) + 1000;
 }
 
+std::string request_id_text(int number, std::string_view suffix) {
+  return fmt::format("gwt-uid-{}-{}", number, suffix);
+}
+
 std::string make_request_id(std::string_view suffix) {
-  return fmt::format("gwt-uid-{}-{}", request_number(random_uuid()), suffix);
+  return request_id_text(request_number(random_uuid()), suffix);
+}
+
+int RequestNumbers::next() {
+  std::lock_guard lock(mutex_);
+  if (used_count_ == static_cast<int>(used_.size())) return beyond_++;
+  // A few fresh draws; when the session has used most numbers, the first
+  // unused one after the last draw, so a busy session never spins.
+  size_t slot = 0;
+  for (int tries = 0; tries < 16; ++tries) {
+    slot = static_cast<size_t>(request_number(random_uuid()) - 1000);
+    if (!used_[slot]) break;
+  }
+  while (used_[slot]) slot = (slot + 1) % used_.size();
+  used_[slot] = true;
+  ++used_count_;
+  return static_cast<int>(slot) + 1000;
 }
 
 std::optional<int64_t> parse_instrument_id(std::string_view text) {

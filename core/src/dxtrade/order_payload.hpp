@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,25 @@ std::string uuid_text(const Uuid& uuid);
 int request_number(const Uuid& uuid);
 // "gwt-uid-{N}-{suffix}" with N from a fresh UUID.
 std::string make_request_id(std::string_view suffix);
+
+// The first numbers of one session's request ids. Drawn like request_number
+// from fresh UUIDs, but never twice in a session: the platform and the
+// connector both tell requests apart by the id, and 9000 random values
+// repeat with 13% odds within 50 orders. Once all 9000 are used the numbers
+// go on from 10000. Any thread.
+class RequestNumbers {
+ public:
+  int next();
+
+ private:
+  std::mutex mutex_;
+  std::vector<bool> used_ = std::vector<bool>(9000, false);
+  int used_count_ = 0;
+  int beyond_ = 10000;
+};
+
+// "gwt-uid-{number}-{suffix}".
+std::string request_id_text(int number, std::string_view suffix);
 
 // An instrument id argument read as a signed 64-bit integer: an optional "+"
 // or "-" and decimal digits only, within range; anything else is nullopt.

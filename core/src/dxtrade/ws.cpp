@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "dxtrade/debug_text.hpp"
+#include "dxtrade/push_proxy.hpp"
 
 namespace quorell::dxtrade {
 
@@ -400,9 +401,13 @@ Result<Attempt> upgrade(net::io_context& ioc, std::unique_ptr<Ws> ws, const Endp
 }
 
 Result<beast::tcp_stream> open_tcp(net::io_context& ioc, const Endpoint& endpoint) {
+  // The REST client's proxy settings hold for the channel too.
+  auto proxy = push_proxy_for(endpoint.host);
+  if (!proxy) return fail(proxy.error());
   tcp::resolver resolver(ioc);
   beast::error_code ec;
-  auto addresses = resolver.resolve(endpoint.host, endpoint.port, ec);
+  auto addresses = *proxy ? resolver.resolve((*proxy)->host, (*proxy)->port, ec)
+                          : resolver.resolve(endpoint.host, endpoint.port, ec);
   if (ec) return fail(ws_error(ec));
   beast::tcp_stream stream(ioc);
   // Tries the resolved addresses in turn until one accepts.
@@ -411,6 +416,11 @@ Result<beast::tcp_stream> open_tcp(net::io_context& ioc, const Endpoint& endpoin
   if (ec) return fail(ws_error(ec));
   stream.socket().set_option(tcp::no_delay(true), ec);
   if (ec) return fail(ws_error(ec));
+  if (*proxy) {
+    auto tunnel = open_connect_tunnel(stream.socket().native_handle(), endpoint.host,
+                                      endpoint.port, **proxy, Clock::now() + HANDSHAKE_READ_TIMEOUT);
+    if (!tunnel) return fail(tunnel.error());
+  }
   return stream;
 }
 
@@ -532,13 +542,24 @@ Step read_and_apply(PushSocket::Impl& impl, AppState& state, std::string* tracki
   return Step::Stop;
 }
 
-void reader_loop(const std::shared_ptr<PushSocket>& socket, Sender<BrokerEvent> events) {
+void reader_loop(const std::shared_ptr<PushSocket>& socket, Sender<BrokerEvent> events,
+                 const std::function<void(std::vector<BrokerEvent>&)>& observe) {
   PushSocket::Impl& impl = socket->impl();
+  std::vector<BrokerEvent> batch;
+  auto send_batch = [&] {
+    if (observe) observe(batch);
+    for (auto& e : batch) {
+      if (!events.send(std::move(e))) return false;
+    }
+    batch.clear();
+    return true;
+  };
   for (;;) {
     auto read = impl.read();
     switch (read.kind) {
       case ReadKind::TimedOut:
-        if (!events.send(event::Heartbeat{})) {
+        batch.emplace_back(event::Heartbeat{});
+        if (!send_batch()) {
           impl.close();
           return;
         }
@@ -547,12 +568,12 @@ void reader_loop(const std::shared_ptr<PushSocket>& socket, Sender<BrokerEvent> 
         // The tracking id only matters while connecting.
         auto messages = parse_atmosphere_frame(read.text).second;
         for (auto& m : messages) {
-          for (auto& e : into_broker_events(std::move(m))) {
-            if (!events.send(std::move(e))) {
-              impl.close();
-              return;
-            }
-          }
+          auto converted = into_broker_events(std::move(m));
+          for (auto& e : converted) batch.push_back(std::move(e));
+        }
+        if (!send_batch()) {
+          impl.close();
+          return;
         }
         break;
       }
@@ -635,8 +656,8 @@ Result<StartedStream> DxTradeStreamer::start() && {
   // freed while it runs, even though nobody joins it.
   std::shared_ptr<PushSocket> socket(std::move(socket_));
   try {
-    std::thread([socket, sender = std::move(sender)]() mutable {
-      reader_loop(socket, std::move(sender));
+    std::thread([socket, sender = std::move(sender), observe = options_.observe]() mutable {
+      reader_loop(socket, std::move(sender), observe);
     }).detach();
   } catch (const std::system_error& e) {
     return fail(Error::io(e.what()));

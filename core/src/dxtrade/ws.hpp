@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -118,6 +119,10 @@ void apply_message(AppState& state, DxTradeMessage message);
 struct StreamOptions {
   // A read that waits this long without a message yields one Heartbeat.
   std::chrono::milliseconds quiet_timeout = STREAM_READ_TIMEOUT;
+  // Sees the events of each frame (and each Heartbeat) on the reader thread
+  // before they are sent, and may append its own: the session follows the
+  // platform's account and resolves orders of unknown fate through it.
+  std::function<void(std::vector<BrokerEvent>&)> observe;
 };
 
 // The DXtrade BrokerStreamer: holds the socket connect() leaves behind until

@@ -176,6 +176,7 @@ void LoopbackHttpServer::serve(int fd, int connection) {
       requests_.push_back(request);
     }
     CannedResponse response = handler_(request);
+    if (response.drop) break;
     std::string out =
         "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
     for (const auto& [n, v] : response.headers) out += n + ": " + v + "\r\n";
@@ -211,7 +212,8 @@ ScopedEnv::~ScopedEnv() {
 std::vector<std::pair<std::string, std::optional<std::string>>> no_proxy_env() {
   return {{"ALL_PROXY", std::nullopt},   {"all_proxy", std::nullopt},
           {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
-          {"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt}};
+          {"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt},
+          {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
 }
 
 }  // namespace quorell::testing

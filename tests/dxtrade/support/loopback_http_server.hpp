@@ -41,6 +41,8 @@ struct CannedResponse {
   int status = 200;
   Headers headers;
   std::string body;
+  // Close the connection instead of answering (the request was taken).
+  bool drop = false;
 };
 
 class LoopbackHttpServer {
