@@ -2,6 +2,7 @@
 #include "close_quantity.hpp"
 
 #include <cmath>
+#include <iterator>
 
 namespace quorell::trading {
 
@@ -41,6 +42,16 @@ bool CloseHolds::held(const std::string& symbol) const { return holds_.count(sym
 void CloseHolds::position_seen(const std::string& symbol, double position_quantity) {
   auto it = holds_.find(symbol);
   if (it != holds_.end() && it->second.position_quantity != position_quantity) holds_.erase(it);
+}
+
+void CloseHolds::positions_now(const std::vector<Position>& positions) {
+  for (auto it = holds_.begin(); it != holds_.end();) {
+    double now = 0.0;
+    for (const auto& p : positions) {
+      if (p.symbol && *p.symbol == it->first) now = p.quantity.value_or(0.0);
+    }
+    it = now != it->second.position_quantity ? holds_.erase(it) : std::next(it);
+  }
 }
 
 void CloseHolds::order_ended(const std::string& symbol, const std::string& order_key) {

@@ -12,9 +12,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "error.hpp"
 #include "trade_side.hpp"
+#include "types.hpp"
 
 namespace quorell::trading {
 
@@ -49,6 +51,9 @@ class CloseHolds {
   // The symbol's position now stands at `position_quantity` (0 when it is
   // gone): a change releases the hold.
   void position_seen(const std::string& symbol, double position_quantity);
+  // The account's positions now: every held symbol is compared with its
+  // position (0 when it is gone).
+  void positions_now(const std::vector<Position>& positions);
   // An order of `symbol` with identity `order_key` reached a final status.
   // Releases the hold when it is the close order, or when the close order's
   // identity was never learned.

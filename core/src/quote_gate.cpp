@@ -52,16 +52,28 @@ tl::expected<double, std::string> gate_quote(const QuoteGateInput& in, Side side
 }
 
 void QuoteArrivals::subscribed(const std::string& symbol, SteadyTime at) {
-  entries_[symbol].subscribed = at;
+  Entry& e = entries_[symbol];
+  e.subscribed = at;
+  e.dropped = false;
+}
+
+void QuoteArrivals::subscribed_only(const std::vector<std::string>& symbols, SteadyTime at) {
+  for (auto& [symbol, entry] : entries_) entry.dropped = true;
+  for (const auto& symbol : symbols) subscribed(symbol, at);
 }
 
 void QuoteArrivals::quote_arrived(const std::string& symbol, SteadyTime at) {
   entries_[symbol].arrived = at;
 }
 
+bool QuoteArrivals::subscribed_now(const std::string& symbol) const {
+  const auto it = entries_.find(symbol);
+  return it != entries_.end() && it->second.subscribed && !it->second.dropped;
+}
+
 bool QuoteArrivals::arrived_since_subscription(const std::string& symbol) const {
   const auto it = entries_.find(symbol);
-  if (it == entries_.end() || !it->second.arrived) return false;
+  if (it == entries_.end() || !it->second.arrived || it->second.dropped) return false;
   return !it->second.subscribed || *it->second.arrived >= *it->second.subscribed;
 }
 

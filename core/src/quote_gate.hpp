@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "error.hpp"
 #include "trade_side.hpp"
@@ -48,7 +49,13 @@ tl::expected<double, std::string> gate_quote(const QuoteGateInput& input, Side s
 class QuoteArrivals {
  public:
   void subscribed(const std::string& symbol, SteadyTime at);
+  // A subscription that replaces the broker's whole set: the symbols listed
+  // are subscribed at `at`, every other one no longer is, so its stored
+  // quote stops counting until it is subscribed again.
+  void subscribed_only(const std::vector<std::string>& symbols, SteadyTime at);
   void quote_arrived(const std::string& symbol, SteadyTime at);
+  // The symbol is in the broker's subscribed set now.
+  bool subscribed_now(const std::string& symbol) const;
   // A quote arrived after the latest subscription of the symbol (a symbol
   // never subscribed here counts as subscribed at the start).
   bool arrived_since_subscription(const std::string& symbol) const;
@@ -59,6 +66,7 @@ class QuoteArrivals {
   struct Entry {
     std::optional<SteadyTime> subscribed;
     std::optional<SteadyTime> arrived;
+    bool dropped = false;
   };
   std::map<std::string, Entry> entries_;
 };

@@ -187,6 +187,21 @@ TEST(CloseHolds, HoldUntilThePositionChangesOrTheOrderEnds) {
   holds.hold("MSFT", -10);
   holds.position_seen("MSFT", 0);
   EXPECT_FALSE(holds.held("MSFT"));
+
+  // A whole positions list: unchanged keeps, changed or gone releases.
+  Position aapl;
+  aapl.symbol = "AAPL";
+  aapl.quantity = 100;
+  holds.hold("AAPL", 100);
+  holds.hold("MSFT", 5);
+  holds.hold("TSLA", 3);
+  Position tsla = aapl;
+  tsla.symbol = "TSLA";
+  tsla.quantity = 2;
+  holds.positions_now({aapl, tsla});
+  EXPECT_TRUE(holds.held("AAPL"));
+  EXPECT_FALSE(holds.held("MSFT"));
+  EXPECT_FALSE(holds.held("TSLA"));
 }
 
 class QuoteGateTest : public ::testing::Test {
@@ -290,6 +305,19 @@ TEST(QuoteArrivals, AQuoteCountsOnlyAfterTheLatestSubscription) {
   EXPECT_FALSE(arrivals.arrived_since_subscription("AAPL"));
   arrivals.quote_arrived("AAPL", t0 + milliseconds(20));
   EXPECT_TRUE(arrivals.arrived_since_subscription("AAPL"));
+  // A subscription that replaces the set drops every other symbol.
+  arrivals.quote_arrived("MSFT", t0 + milliseconds(20));
+  arrivals.subscribed_only({"MSFT"}, t0 + milliseconds(30));
+  EXPECT_TRUE(arrivals.subscribed_now("MSFT"));
+  EXPECT_FALSE(arrivals.subscribed_now("AAPL"));
+  EXPECT_FALSE(arrivals.arrived_since_subscription("AAPL"));
+  EXPECT_FALSE(arrivals.arrived_since_subscription("MSFT"));
+  arrivals.quote_arrived("AAPL", t0 + milliseconds(40));
+  EXPECT_FALSE(arrivals.arrived_since_subscription("AAPL"));
+  arrivals.subscribed_only({"AAPL"}, t0 + milliseconds(50));
+  arrivals.quote_arrived("AAPL", t0 + milliseconds(60));
+  EXPECT_TRUE(arrivals.arrived_since_subscription("AAPL"));
+  arrivals.clear();
   // A quote pushed for a symbol nobody subscribed here still counts.
   arrivals.quote_arrived("MSFT", t0);
   EXPECT_TRUE(arrivals.arrived_since_subscription("MSFT"));

@@ -95,13 +95,10 @@ wait_until "the filled order in the journal" 30 journal_final
 [ "$(journal "SELECT json_extract(raw_json, '\$.clientOrderId') FROM orders WHERE order_id = '$order_id' AND version = 2")" = "$request_id" ] \
   || fail "the journal's raw_json lacks the request id"
 
-# Cancel from the orders table: the newest row (the filled buy) is refused,
-# the next one (the resting TSLA buy) is cancelled at the platform.
-tm send-keys -t app x
-wait_until "the refusal to cancel a filled order" 30 screen_has " Order already COMPLETED "
+# The selection follows the resting TSLA buy although the new order sorted
+# above it, so x cancels that order at the platform.
 resting=$(sim_get /__sim/state | jq -r '.orders[] | select(.clientOrderId == "prefill-2" and .account == "SIM-PAPER-1") | .orderId')
 [ -n "$resting" ] || fail "the simulator lost the resting pre-filled order"
-tm send-keys -t app j
 tm send-keys -t app x
 wait_until "the cancel confirmation" 30 screen_has " Cancelling $resting "
 sim_cancelled() {
@@ -109,6 +106,10 @@ sim_cancelled() {
 }
 wait_until "the platform to cancel order $resting" 30 sim_cancelled
 wait_until "the cancelled order in the orders table" 30 screen_matches "TSLA +BUY +LIMIT +200\.0 +122\.77 +-- +CANCELED"
+# k moves up to the newest row, the filled buy: cancelling it is refused.
+tm send-keys -t app k
+tm send-keys -t app x
+wait_until "the refusal to cancel a filled order" 30 screen_has " Order already COMPLETED "
 journal_cancelled() {
   [ "$(journal "SELECT status, final_status FROM orders WHERE order_id = '$resting' ORDER BY version DESC LIMIT 1")" = "CANCELED|1" ]
 }

@@ -128,14 +128,15 @@ for pair in "2:$sell2" "1:$sell1"; do
   wait_until "the cancelled sell of $qty on screen" 30 screen_matches "TSLA +SELL +LIMIT +$qty\.0 +245\.55 +-- .*CANCELED"
 done
 
-# Shift+C sells half of the three at the bid, without offset; it fills.
+# Shift+C sells half of the three at the bid, without offset, in whole
+# shares (one); it fills.
 n=$(request_count)
 tm send-keys -t app -l 'C'
 wait_until "the close-half confirmation" 30 screen_has "Close ½ TSLA ×1 @ 245.50 → {\"orderId\":"
-check_one_order "$n" '{"accountId":"SIM-PAPER-1","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"TSLA"}],"limitPrice":245.5,"orderSide":"SELL","orderType":"LIMIT","quantity":-1.5,"route":"NSDQ","timeInForce":"DAY"}'
+check_one_order "$n" '{"accountId":"SIM-PAPER-1","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"TSLA"}],"limitPrice":245.5,"orderSide":"SELL","orderType":"LIMIT","quantity":-1,"route":"NSDQ","timeInForce":"DAY"}'
 half=$ORDER_ID
 wait_until "the platform to fill the half close" 30 sim_status_is "$half" COMPLETED
-wait_until "a position of one and a half" 30 screen_matches "^│TSLA +1\.5 "
+wait_until "a position of two" 30 screen_matches "^│TSLA +2\.0 "
 
 # Shift+X closes the whole position: the platform gets the position key.
 code=$(position_code TSLA)
@@ -145,7 +146,7 @@ wait_until "the close confirmation" 30 screen_has " Closing TSLA "
 check_close "$n" "$code"
 wait_until "the platform to close the position" 30 sim_position_is TSLA 0
 wait_until "the positions table to empty" 30 screen_has "┌ Positions (0) "
-wait_until "the closing sell in the orders table" 30 screen_matches "TSLA +SELL +MARKET +1\.5 +-- +245\.50 .*COMPLETED"
+wait_until "the closing sell in the orders table" 30 screen_matches "TSLA +SELL +MARKET +2\.0 +-- +245\.50 .*COMPLETED"
 
 # Close from the positions table: buy one, Tab to the positions, x.
 tm send-keys -t app -l '!'

@@ -121,15 +121,15 @@ for pair in "2:$sell2" "1:$sell1"; do
   wait_until "the cancelled sell of $qty on screen" 30 screen_matches "TSLA +SELL +LIMIT +$qty\.0 +245\.55 +-- .*CANCELLED"
 done
 
-# Shift+C sells half of the three at the bid; it fills and the position halves.
+# Shift+C sells half of the three at the bid, in whole shares (one); it fills.
 n=$(received_count)
 tm send-keys -t app -l 'C'
 wait_until "the close-half confirmation" 30 screen_has "Close ½ TSLA ×1 @ 245.50 → Order "
-check_one_order "$n" "TSLA,STK,,SMART,USD,SELL,1.5,LMT,245.5,,DAY,,DU1234567"
+check_one_order "$n" "TSLA,STK,,SMART,USD,SELL,1,LMT,245.5,,DAY,,DU1234567"
 half=$ORDER_ID
-wait_until "the filled half close" 30 screen_matches "TSLA +SELL +LIMIT +1\.5 +245\.50 +245\.50 .*FILLED"
+wait_until "the filled half close" 30 screen_matches "TSLA +SELL +LIMIT +1\.0 +245\.50 +245\.50 .*FILLED"
 tm send-keys -t app r
-wait_until "a position of one and a half" 30 screen_matches "^│TSLA +1\.5 "
+wait_until "a position of two" 30 screen_matches "^│TSLA +2\.0 "
 
 # Shift+X closes on the position's own contract at a fresh quote for that
 # contract; the simulator has only delayed data for TSLA, and a delayed

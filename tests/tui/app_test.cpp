@@ -471,18 +471,24 @@ TEST(SortedOrders, NewestFirstWithIssueTimeAsFallbackAndUndatedLast) {
   EXPECT_EQ(ids, (std::vector<std::string>{"c", "d", "a", "b"}));
 }
 
-TEST_F(AppTest, SelectionsFollowShrinkingLists) {
+TEST_F(AppTest, SelectionsFollowTheirRowsIdentity) {
   struct Case {
     std::optional<std::size_t> selected;
     std::size_t rows;
     std::optional<std::size_t> expected;
     std::size_t offset;
   };
-  const Case cases[] = {
-      {4, 3, 2, 7}, {4, 0, std::nullopt, 0}, {1, 3, 1, 7}, {std::nullopt, 0, std::nullopt, 7}};
+  // A selection is its row's identity: a row past the end is no row, so
+  // nothing is selected (never the next row in its place).
+  const Case cases[] = {{4, 3, std::nullopt, 7},
+                        {4, 0, std::nullopt, 0},
+                        {1, 3, 1, 7},
+                        {std::nullopt, 0, std::nullopt, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rows);
-    app_.state.positions.assign(c.rows, position("X"));
+    app_.state.positions.clear();
+    for (std::size_t i = 0; i < c.rows; ++i)
+      app_.state.positions.push_back(position("X" + std::to_string(i)));
     app_.session_orders.clear();
     for (std::size_t i = 0; i < c.rows; ++i)
       app_.session_orders[std::to_string(i)] = order(std::to_string(i), "o", "t");

@@ -116,11 +116,12 @@ struct StalledSession {
     config.hotkeys = {HotkeyBinding{"Shift+B", "limit_buy", 100.0, 0.0}};
     app = make_app(std::move(config), "", Connectors{});
     app.handle = handle;
-    app.state.quotes["AAPL"] = testing::quote("AAPL", 10.0, 10.5, 10.2);
     app.state.positions = {testing::position("AAPL", 5, "pos-1")};
     app.state.orders = {working_order("chain-1", "AAPL")};
     app.positions_table.selected = 0;
     advance(app);
+    // The quote arrives after the selection subscribed it, as the broker sends it.
+    admit(app, event::Quote{testing::quote("AAPL", 10.0, 10.5, 10.2)});
   }
   ~StalledSession() {
     handle->gate->release();
@@ -177,6 +178,18 @@ TEST(BrokerWorkerTest, AStalledOrderNeitherFreezesTheScreenNorHoldsBackACancel) 
   EXPECT_EQ(s.app.orders_in_flight, 0u);
   const auto after = s.handle->calls();
   EXPECT_EQ(std::count(after.begin(), after.end(), "place_order AAPL"), 1);
+}
+
+// The broker may say an order is cancelled before the cancel request's own
+// answer is back: that answer does not paint over the broker's word.
+TEST(BrokerWorkerTest, ACancelsLateAnswerLeavesTheBrokersNoticeStanding) {
+  StalledSession s;
+  normal_key(s.app, press(term::Key::Tab));
+  normal_key(s.app, press(U'x'));
+  ASSERT_EQ(s.app.status_message, "Cancelling chain-1…");
+  admit(s.app, event::Notice{"Order chain-1 cancelled"});
+  ASSERT_TRUE(s.advance_until([&] { return s.app.cancels_in_flight.empty(); }));
+  EXPECT_EQ(s.app.status_message, "Order chain-1 cancelled");
 }
 
 TEST(BrokerWorkerTest, TheOrderFormSendsOnceAndItsLateAnswerFindsTheStatusLine) {

@@ -31,6 +31,32 @@ TEST(KeyedSelection, AVanishedRowLeavesNothingSelected) {
   EXPECT_EQ(s.key(), std::nullopt);
 }
 
+TEST(KeyedSelection, TheDrawnTableFollowsTheKey) {
+  KeyedSelection s;
+  term::TableState table;
+  s.down(Keys{"A", "B", "C"});
+  s.follow(table, Keys{"A", "B", "C"});
+  EXPECT_EQ(table.selected, 1u);
+  // The rows re-sort: the table's index moves with B.
+  s.follow(table, Keys{"C", "A", "B"});
+  EXPECT_EQ(table.selected, 2u);
+  // B is gone: nothing is selected, and the emptied table scrolls home.
+  table.offset = 3;
+  s.follow(table, Keys{});
+  EXPECT_EQ(table.selected, std::nullopt);
+  EXPECT_EQ(table.offset, 0u);
+  // A selection set on the table from elsewhere is adopted.
+  table.selected = 0;
+  s.follow(table, Keys{"C", "A"});
+  EXPECT_EQ(s.key(), "C");
+  s.follow(table, Keys{"A", "C"});
+  EXPECT_EQ(table.selected, 1u);
+  // So is a reset.
+  table.selected.reset();
+  s.follow(table, Keys{"A", "C"});
+  EXPECT_EQ(s.key(), std::nullopt);
+}
+
 TEST(KeyedSelection, UpAndDownWrapAndStartFromNothing) {
   struct Case {
     const char* name;

@@ -14,6 +14,7 @@ namespace {
 using testing::ConnectedApp;
 using testing::position;
 using testing::press;
+using testing::put_quote;
 using testing::quote;
 using Calls = std::vector<std::string>;
 
@@ -82,9 +83,7 @@ TEST(HotkeyMatchTest, PressesFireTheFirstMatchingBinding) {
        press('#'),
        {"place_order AAPL SELL 1 LIMIT 10 DAY"}},
       {"a binding without Shift does not fire when Shift is reported", press('#', term::SHIFT), {}},
-      {"Ctrl+x never fires: x closes the selected position",
-       press('x', term::CONTROL),
-       {"close_position 'P1' AAPL"}},
+      {"Ctrl+x never fires, nor acts as x", press('x', term::CONTROL), {}},
       {"Ctrl+X fires on Ctrl with X",
        press('X', term::CONTROL),
        {"place_order AAPL SELL 5 LIMIT 10 DAY"}},
@@ -101,7 +100,7 @@ TEST(HotkeyMatchTest, PressesFireTheFirstMatchingBinding) {
     SCOPED_TRACE(c.name);
     ConnectedApp t(matching_bindings());
     t.app.state.positions = {position("AAPL", 10.0, "P1")};
-    t.app.state.quotes["AAPL"] = quote("AAPL", 10.00, 10.05, std::nullopt);
+    put_quote(t.app, quote("AAPL", 10.00, 10.05, std::nullopt));
     t.app.active_symbol = "AAPL";
     EXPECT_EQ(normal_key(t.app, c.key), KeyOutcome::Continue);
     EXPECT_EQ(t.handle->calls, c.calls);
@@ -137,13 +136,13 @@ TEST(HotkeyActionTest, ActionsSendTheRightOrdersAndSayWhatHappened) {
        "X",
        {"place_order X SELL 1 LIMIT 9.95 DAY"},
        "Sell X ×1 @ 9.95 → order 42 accepted"},
-      {"limit_sell without a bid uses the last trade",
+      {"limit_sell without a bid is not priced from the last trade",
        {"!", "limit_sell", 1.0, -0.05},
        {},
        quote("X", none, 10.20, 10.10),
        "X",
-       {"place_order X SELL 1 LIMIT 10.05 DAY"},
-       "Sell X ×1 @ 10.05 → order 42 accepted"},
+       {},
+       "No bid for X — order not priced"},
       {"limit_buy from the ask, quantity 1 when absent",
        {"!", "limit_buy", none, 0.02},
        {},
@@ -151,20 +150,34 @@ TEST(HotkeyActionTest, ActionsSendTheRightOrdersAndSayWhatHappened) {
        "X",
        {"place_order X BUY 1 LIMIT 10.02 DAY"},
        "Buy X ×1 @ 10.02 → order 42 accepted"},
-      {"a fractional quantity is sent whole and shown truncated",
+      {"a fractional quantity is sent and shown as it is",
        {"!", "limit_buy", 2.5, none},
        {},
        quote("X", none, 10.00, none),
        "X",
        {"place_order X BUY 2.5 LIMIT 10 DAY"},
-       "Buy X ×2 @ 10.00 → order 42 accepted"},
-      {"limit_buy with no side and no last",
+       "Buy X ×2.5 @ 10.00 → order 42 accepted"},
+      {"a crossed quote prices nothing",
+       {"!", "limit_buy", 1.0, none},
+       {},
+       quote("X", 10.10, 10.00, none),
+       "X",
+       {},
+       "X quote crossed (bid 10.10 > ask 10.00) — order not priced"},
+      {"an offset off the tick is rounded in the buyer's favour",
+       {"!", "limit_buy", 1.0, 0.005},
+       {},
+       quote("X", 9.90, 10.00, none),
+       "X",
+       {"place_order X BUY 1 LIMIT 10 DAY"},
+       "Buy X ×1 @ 10.00 → order 42 accepted"},
+      {"limit_buy with no ask",
        {"!", "limit_buy", 1.0, none},
        {},
        quote("X", 9.90, none, none),
        "X",
        {},
-       "No quote for X — press r"},
+       "No ask for X — order not priced"},
       {"limit_buy without any quote",
        {"!", "limit_buy", 1.0, none},
        {},
@@ -179,12 +192,12 @@ TEST(HotkeyActionTest, ActionsSendTheRightOrdersAndSayWhatHappened) {
        std::nullopt,
        {},
        "No active symbol — navigate to a position or order first"},
-      {"close_half of a short position buys half, keeping the fraction",
+      {"close_half of a short position buys half, in whole shares",
        {"!", "close_half", none, none},
        {position("X", -7.0)},
        quote("X", 10.00, 10.05, none),
        "X",
-       {"place_order X BUY 3.5 LIMIT 10.05 DAY"},
+       {"place_order X BUY 3 LIMIT 10.05 DAY"},
        "Close ½ X ×3 @ 10.05 → order 42 accepted"},
       {"close_half of one share sells one",
        {"!", "close_half", none, none},
@@ -193,19 +206,26 @@ TEST(HotkeyActionTest, ActionsSendTheRightOrdersAndSayWhatHappened) {
        "X",
        {"place_order X SELL 1 LIMIT 10 DAY"},
        "Close ½ X ×1 @ 10.00 → order 42 accepted"},
-      {"close_half of 0.4 shares sells one",
+      {"close_half of 0.4 shares closes the 0.4, never opening a short",
        {"!", "close_half", none, none},
        {position("X", 0.4)},
        quote("X", 10.00, 10.05, none),
        "X",
-       {"place_order X SELL 1 LIMIT 10 DAY"},
-       "Close ½ X ×1 @ 10.00 → order 42 accepted"},
+       {"place_order X SELL 0.4 LIMIT 10 DAY"},
+       "Close ½ X ×0.4 @ 10.00 → order 42 accepted"},
+      {"close_half of 101 shares sells 50",
+       {"!", "close_half", none, none},
+       {position("X", 101.0)},
+       quote("X", 10.00, 10.05, none),
+       "X",
+       {"place_order X SELL 50 LIMIT 10 DAY"},
+       "Close ½ X ×50 @ 10.00 → order 42 accepted"},
       {"close_half ignores the binding's offset and quantity",
        {"!", "close_half", 50.0, 1.0},
        {position("X", 3.0)},
        quote("X", 10.00, 10.05, none),
        "X",
-       {"place_order X SELL 1.5 LIMIT 10 DAY"},
+       {"place_order X SELL 1 LIMIT 10 DAY"},
        "Close ½ X ×1 @ 10.00 → order 42 accepted"},
       {"close_half without a position",
        {"!", "close_half", none, none},
@@ -240,7 +260,7 @@ TEST(HotkeyActionTest, ActionsSendTheRightOrdersAndSayWhatHappened) {
     SCOPED_TRACE(c.name);
     ConnectedApp t({c.binding});
     t.app.state.positions = c.positions;
-    if (c.quote) t.app.state.quotes[c.quote->symbol] = *c.quote;
+    if (c.quote) put_quote(t.app, *c.quote);
     t.app.active_symbol = c.active;
     normal_key(t.app, press('!'));
     EXPECT_EQ(t.handle->calls, c.calls);
@@ -265,7 +285,7 @@ TEST(HotkeyActionTest, BrokerErrorsAreShownWithTheActionsWords) {
     t.handle->place_answer = fail(Error::http("503 Service Unavailable"));
     t.handle->close_answer = fail(Error::http("503 Service Unavailable"));
     t.app.state.positions = {position("X", 4.0, "U1")};
-    t.app.state.quotes["X"] = quote("X", 10.0, 10.1, std::nullopt);
+    put_quote(t.app, quote("X", 10.0, 10.1, std::nullopt));
     t.app.active_symbol = "X";
     normal_key(t.app, press('!'));
     EXPECT_EQ(t.app.status_message, c.status);
@@ -289,7 +309,7 @@ TEST(HotkeyActionTest, AnOrderOfUnknownFateIsShownAsSuchNotAsAnError) {
     t.handle->place_answer = unknown;
     t.handle->close_answer = unknown;
     t.app.state.positions = {position("X", 4.0, "U1")};
-    t.app.state.quotes["X"] = quote("X", 10.0, 10.1, std::nullopt);
+    put_quote(t.app, quote("X", 10.0, 10.1, std::nullopt));
     t.app.active_symbol = "X";
     normal_key(t.app, press('!'));
     EXPECT_EQ(t.app.status_message, c.status);
@@ -309,8 +329,8 @@ TEST(KeyMapTest, KeysWithoutAConnection) {
       {"d", press('d'), "Not connected", Mode::Normal},
       {"x on positions", press('x'), "Not connected", Mode::Normal},
       {"b", press('b'), "Not connected — press c to connect", Mode::Normal},
-      {"s with Ctrl acts as s", press('s', term::CONTROL), "Not connected — press c to connect",
-       Mode::Normal},
+      {"s with Ctrl is not s", press('s', term::CONTROL), "", Mode::Normal},
+      {"b with Alt is not b", press('b', term::ALT), "", Mode::Normal},
       {"B is not b", press('B'), "", Mode::Normal},
       {"Esc opens the configuration editor", press(term::Key::Esc), "", Mode::ConfigPopup},
   };
@@ -439,6 +459,7 @@ TEST(CancelTest, SelectedOrderIsCancelledUnlessItIsFinished) {
     Order o = order(*c.chain, *c.status, "2024-05-01T10:00:00Z");
     t.app.session_orders["k"] = o;
     t.app.focus = Focus::OrdersTable;
+    t.app.orders_table.selected = 0;
     normal_key(t.app, press('x'));
     EXPECT_EQ(t.handle->calls, c.calls);
     EXPECT_EQ(t.app.status_message, c.message);
@@ -472,11 +493,12 @@ TEST(ClosePositionTest, SelectedPositionIsClosedBySymbolOrCode) {
   by_code.position_key = PositionKey{std::nullopt, std::string("CODE7")};
   Position empty_symbol = position(std::string(""), 1.0, std::string("U1"));
   const Case cases[] = {
-      {"nothing selected means the first row",
+      {"nothing selected does nothing but say so",
        position("X", 2.0, "U1"),
        std::nullopt,
-       {"close_position 'U1' X"},
-       "Closing X"},
+       {},
+       "No position selected — use ↑↓ to select"},
+      {"the selected row", position("X", 2.0, "U1"), 0, {"close_position 'U1' X"}, "Closing X"},
       {"symbol and id from the position code",
        by_code,
        0,
@@ -500,9 +522,31 @@ TEST(ClosePositionTest, SelectedPositionIsClosedBySymbolOrCode) {
   }
   ConnectedApp t;
   t.app.state.positions = {position("X", 2.0, "U1")};
+  t.app.positions_table.selected = 0;
   t.handle->close_answer = fail(Error::json("bad answer"));
   normal_key(t.app, press('x'));
   EXPECT_EQ(t.app.status_message, "Close error: JSON error: bad answer");
+}
+
+// r asks again for a quote that streams: TWS sends nothing new until the
+// price moves, so the quote already here stays tradable. A symbol subscribed
+// anew (moving away and back) waits for its first quote.
+TEST(RefreshTest, AskingAgainKeepsAStreamingQuoteButANewSubscriptionWaits) {
+  ConnectedApp t({{"!", "limit_buy", 1.0, std::nullopt}});
+  t.app.active_symbol = "X";
+  subscribe_symbol(t.app, "X");
+  admit(t.app, event::Quote{quote("X", 9.90, 10.00, std::nullopt)});
+  normal_key(t.app, press('r'));
+  t.handle->calls.clear();
+  normal_key(t.app, press('!'));
+  EXPECT_EQ(t.handle->calls, Calls{"place_order X BUY 1 LIMIT 10 DAY"});
+
+  subscribe_symbol(t.app, "Y");
+  subscribe_symbol(t.app, "X");
+  t.handle->calls.clear();
+  normal_key(t.app, press('!'));
+  EXPECT_EQ(t.handle->calls, Calls{});
+  EXPECT_EQ(t.app.status_message, "No quote for X — press r");
 }
 
 TEST(RefreshTest, OnlyProvidedSnapshotsReplaceWhatWasPushed) {
@@ -580,6 +624,139 @@ TEST(NumberTextTest, ShortestDecimalFormWithoutExponent) {
   EXPECT_EQ(whole_quantity(1e30), INT64_MAX);
   EXPECT_EQ(whole_quantity(-1e30), INT64_MIN);
   EXPECT_EQ(whole_quantity(std::nan("")), 0);
+}
+
+// An order update that moves rows between selecting and pressing x does not
+// change which order is cancelled; a vanished selection cancels nothing.
+TEST(CancelTest, TheSelectedOrderByIdentityWhateverMovesTheRows) {
+  ConnectedApp t;
+  t.app.session_orders["A"] = order("A", "NEW", "2024-05-01T10:00:00Z");
+  t.app.session_orders["B"] = order("B", "NEW", "2024-05-01T11:00:00Z");
+  t.app.focus = Focus::OrdersTable;
+  normal_key(t.app, press(term::Key::Up));  // the last row: A, the older one
+  EXPECT_EQ(t.app.orders_selection.key(), "A");
+  // A newer order arrives and sorts on top: A moves from row 1 to row 2.
+  admit(t.app, event::Orders{"", {order("C", "NEW", "2024-05-01T12:00:00Z")}});
+  settle_view(t.app, true);
+  // The row's instrument became the active symbol, and its quote was asked for.
+  EXPECT_EQ(t.handle->calls, Calls{"subscribe_quotes X"});
+  t.handle->calls.clear();
+  EXPECT_EQ(t.app.orders_table.selected, std::optional<std::size_t>(2));
+  normal_key(t.app, press('x'));
+  EXPECT_EQ(t.handle->calls, Calls{"cancel_order '' A"});
+
+  // The selected row vanishes: nothing is selected, and x says so.
+  t.handle->calls.clear();
+  t.app.session_orders.erase("A");
+  settle_view(t.app, false);
+  EXPECT_EQ(t.app.orders_table.selected, std::nullopt);
+  normal_key(t.app, press('x'));
+  EXPECT_TRUE(t.handle->calls.empty());
+  EXPECT_EQ(t.app.status_message, "No order selected — use ↑↓ to select");
+}
+
+Account account_of(const std::string& id, bool paper) {
+  Account a;
+  a.id = id;
+  a.paper_money = paper;
+  return a;
+}
+
+TEST(ClosePositionTest, ALiveWholeCloseNeedsASecondPressOfTheSameKey) {
+  ConnectedApp t({{"Shift+X", "close_position", std::nullopt, std::nullopt}});
+  t.app.state.current_account = account_of("U7", false);
+  t.app.state.positions = {position("X", 5.0, "U1")};
+  t.app.positions_table.selected = 0;
+  t.app.active_symbol = "X";
+  normal_key(t.app, press('X'));
+  EXPECT_TRUE(t.handle->calls.empty());
+  EXPECT_EQ(t.app.status_message, "Close all 5 X on LIVE U7? press Shift+X again");
+  // Another key between the presses disarms it.
+  normal_key(t.app, press('j'));
+  normal_key(t.app, press('X'));
+  EXPECT_TRUE(t.handle->calls.empty());
+  normal_key(t.app, press('X'));
+  EXPECT_EQ(t.handle->calls, Calls{"close_position 'U1' X"});
+  // x on the table is a key of its own.
+  t.handle->calls.clear();
+  t.app.close_holds.clear();
+  normal_key(t.app, press('x'));
+  EXPECT_EQ(t.app.status_message, "Close all 5 X on LIVE U7? press x again");
+  normal_key(t.app, press('x'));
+  EXPECT_EQ(t.handle->calls, Calls{"close_position 'U1' X"});
+
+  // A paper account closes at once.
+  ConnectedApp paper({{"Shift+X", "close_position", std::nullopt, std::nullopt}});
+  paper.app.state.current_account = account_of("DU1", true);
+  paper.app.state.positions = {position("X", 5.0, "U1")};
+  paper.app.active_symbol = "X";
+  normal_key(paper.app, press('X'));
+  EXPECT_EQ(paper.handle->calls, Calls{"close_position 'U1' X"});
+}
+
+TEST(ClosePositionTest, ACloseInFlightHoldsTheNextCloseOfTheSymbol) {
+  ConnectedApp t({{"C", "close_half", std::nullopt, std::nullopt}});
+  t.app.state.positions = {position("X", 100.0, "U1")};
+  put_quote(t.app, quote("X", 10.00, 10.05, std::nullopt));
+  t.app.active_symbol = "X";
+  normal_key(t.app, press('C'));
+  normal_key(t.app, press('C'));
+  EXPECT_EQ(t.handle->calls, Calls{"place_order X SELL 50 LIMIT 10 DAY"});
+  EXPECT_EQ(t.app.status_message, "A close of X is in flight — waiting for the broker");
+  // The position moved: the next close may go, and halves what is left.
+  admit(t.app, event::Positions{"", {position("X", 50.0, "U1")}});
+  normal_key(t.app, press('C'));
+  EXPECT_EQ(t.handle->calls.back(), "place_order X SELL 25 LIMIT 10 DAY");
+}
+
+TEST(RepeatTest, AHeldHotkeyOrABurstSendsOneOrder) {
+  ConnectedApp t({{"Shift+!", "limit_buy", 1.0, std::nullopt}});
+  t.app.repeat.set_window(std::chrono::milliseconds(100));
+  put_quote(t.app, quote("X", 10.00, 10.05, std::nullopt));
+  t.app.active_symbol = "X";
+  for (int i = 0; i < 10; ++i) normal_key(t.app, press('!'));
+  EXPECT_EQ(t.handle->calls, Calls{"place_order X BUY 1 LIMIT 10.05 DAY"});
+  // Pasted text is one event and never a key.
+  term::KeyEvent pasted{term::KeyCode(term::Key::Paste), term::NONE, term::KeyKind::Press};
+  pasted.text = "!!!";
+  normal_key(t.app, pasted);
+  EXPECT_EQ(t.handle->calls.size(), 1u);
+  EXPECT_EQ(t.app.status_message, "Pasted text ignored — paste into a field of the order form");
+}
+
+TEST(BulkTest, CancelAllAndFlattenTouchOnlyTheCurrentAccountAfterASecondPress) {
+  ConnectedApp t;
+  t.app.broker_name = "ibkr";
+  t.app.state.current_account = account_of("DU1", true);
+  Order mine = order("M1", "WORKING", "2024-05-01T10:00:00Z");
+  mine.account = "DU1";
+  Order mine2 = order("M2", "NEW", "2024-05-01T10:01:00Z");
+  mine2.account = "DU1";
+  Order done = order("M3", "FILLED", "2024-05-01T10:02:00Z");
+  done.account = "DU1";
+  Order other = order("O1", "WORKING", "2024-05-01T10:03:00Z");
+  other.account = "DU2";
+  for (const Order& o : {mine, mine2, done, other}) t.app.session_orders[*o.order_chain_id] = o;
+  normal_key(t.app, press('K'));
+  EXPECT_TRUE(t.handle->calls.empty());
+  EXPECT_EQ(t.app.status_message, "Cancel 2 working orders on DU1? press again");
+  normal_key(t.app, press('K'));
+  EXPECT_EQ(t.handle->calls, (Calls{"cancel_order 'DU1' M1", "cancel_order 'DU1' M2"}));
+  EXPECT_EQ(t.app.status_message, "Cancelling 2 orders on DU1");
+
+  t.handle->calls.clear();
+  Position a = position("A", 10.0, "DU1-1");
+  a.account_id = "DU1";
+  Position b = position("B", -3.0, "DU1-2");
+  b.account_id = "DU1";
+  Position c = position("C", 7.0, "DU2-3");
+  c.account_id = "DU2";
+  t.app.state.positions = {a, b, c};
+  normal_key(t.app, press('F'));
+  EXPECT_TRUE(t.handle->calls.empty());
+  EXPECT_EQ(t.app.status_message, "Flatten 2 positions on DU1 at marketable limits? press again");
+  normal_key(t.app, press('F'));
+  EXPECT_EQ(t.handle->calls, (Calls{"close_position 'DU1-1' A", "close_position 'DU1-2' B"}));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ namespace {
 using testing::ConnectedApp;
 using testing::position;
 using testing::press;
+using testing::put_quote;
 using testing::quote;
 using Calls = std::vector<std::string>;
 
@@ -28,7 +29,7 @@ TEST(OrderEntryOpenTest, PrefillFromTheSelectedPositionAndItsQuote) {
   ConnectedApp t;
   t.app.state.positions = {position("Y", 1.0), position("X", -3.0)};
   t.app.positions_table.selected = 1;
-  t.app.state.quotes["X"] = quote("X", 10.00, 10.05, 10.02);
+  put_quote(t.app, quote("X", 10.00, 10.05, 10.02));
   open_order_entry(t.app, OrderSide::Sell);
   EXPECT_EQ(t.app.mode, Mode::OrderEntryPopup);
   OrderEntry expected;
@@ -56,8 +57,9 @@ TEST(OrderEntryOpenTest, PrefillSources) {
   const Case cases[] = {
       {"buy from a selected position uses the ask", Focus::PositionsTable, true, std::nullopt,
        OrderSide::Buy, "P", "6.00", OE_QTY},
-      {"selected order's instrument, last when the side is absent", Focus::OrdersTable, true,
-       std::nullopt, OrderSide::Buy, "O", "7.00", OE_QTY},
+      // A last trade is no price to buy at: without the ask the price stays for the trader.
+      {"selected order's instrument, no price when the side is absent", Focus::OrdersTable, true,
+       std::nullopt, OrderSide::Buy, "O", "", OE_QTY},
       {"nothing selected falls back to the active symbol", Focus::OrdersTable, false, "Z",
        OrderSide::Sell, "Z", "", OE_QTY},
       {"nothing selected and no active symbol: empty form", Focus::PositionsTable, false,
@@ -71,8 +73,8 @@ TEST(OrderEntryOpenTest, PrefillSources) {
     o.order_id = "1";
     o.instrument = "O";
     t.app.session_orders["1"] = o;
-    t.app.state.quotes["P"] = quote("P", 5.0, 6.0, std::nullopt);
-    t.app.state.quotes["O"] = quote("O", std::nullopt, std::nullopt, 7.0);
+    put_quote(t.app, quote("P", 5.0, 6.0, std::nullopt));
+    put_quote(t.app, quote("O", std::nullopt, std::nullopt, 7.0));
     t.app.focus = c.focus;
     if (c.select_row) {
       t.app.positions_table.selected = 0;
@@ -143,7 +145,7 @@ TEST(OrderEntryKeysTest, PriceAppearsOnceAQuoteIsKnownAndIsNeverReplaced) {
   open_order_entry(t.app, OrderSide::Buy);
   type(t.app, "xy");
   EXPECT_EQ(t.app.order_entry.price, "");
-  t.app.state.quotes["XY"] = quote("XY", 1.10, 1.25, std::nullopt);
+  put_quote(t.app, quote("XY", 1.10, 1.25, std::nullopt));
   order_entry_key(t.app, press(term::Key::Tab));
   EXPECT_EQ(t.app.order_entry.price, "1.25");
   // Changing the side keeps the price that is there.
@@ -263,6 +265,39 @@ TEST(OrderEntrySubmitTest, BrokerErrorsAndLostConnectionsStayInTheForm) {
   EXPECT_EQ(t.app.order_entry.message, "Not connected");
 }
 
+// One Enter, one order: after a successful send Enter sends nothing until a
+// field changes; a paste fills the field under focus by its own rules; the
+// guards refuse with their reason.
+TEST(OrderEntrySubmitTest, EnterAfterASendWaitsForAChangedField) {
+  ConnectedApp t;
+  t.app.mode = Mode::OrderEntryPopup;
+  t.app.order_entry.symbol = "X";
+  t.app.order_entry.field = OE_QTY;
+  term::KeyEvent pasted{term::KeyCode(term::Key::Paste), term::NONE, term::KeyKind::Press};
+  pasted.text = "1a0\r";
+  order_entry_key(t.app, pasted);
+  EXPECT_EQ(t.app.order_entry.quantity, "10");
+  t.app.order_entry.price = "2";
+  order_entry_key(t.app, press(term::Key::Enter));
+  order_entry_key(t.app, press(term::Key::Enter));
+  EXPECT_EQ(t.handle->calls, Calls{"place_order X BUY 10 LIMIT 2 DAY"});
+  EXPECT_EQ(t.app.order_entry.message, "Already sent — change a field to send another order");
+  order_entry_key(t.app, press(term::Key::Tab));  // moving is not a change
+  order_entry_key(t.app, press(term::Key::Enter));
+  EXPECT_EQ(t.handle->calls.size(), 1u);
+  order_entry_key(t.app, press('5'));  // the price field: 25
+  order_entry_key(t.app, press(term::Key::Enter));
+  EXPECT_EQ(t.handle->calls.size(), 2u);
+  EXPECT_EQ(t.app.order_entry.message, "Sent: order 42 accepted");
+
+  // A quantity over the configured largest order.
+  t.app.config.trading.max_order_quantity = 5;
+  order_entry_key(t.app, press('0'));  // a change: 250
+  order_entry_key(t.app, press(term::Key::Enter));
+  EXPECT_EQ(t.handle->calls.size(), 2u);
+  EXPECT_EQ(t.app.order_entry.message, "Refused by max_order_quantity: 10 shares is 5 over 5");
+}
+
 TEST(OrderEntryTextTest, SymbolAndNumberReading) {
   EXPECT_EQ(order_symbol_text(" ﬁx\t"), "FIX");
   EXPECT_EQ(order_symbol_text("ñandú"), "ÑANDÚ");
@@ -286,7 +321,7 @@ TEST(OrderEntryDrawTest, PopupOverAFilledScreen) {
   oe.quantity = "10 ";
   oe.side = OrderSide::Sell;
   oe.field = OE_QTY;
-  t.app.state.quotes["AAPL"] = quote("AAPL", 10.0, 10.05, std::nullopt);
+  put_quote(t.app, quote("AAPL", 10.0, 10.05, std::nullopt));
 
   term::Buffer buf(term::Rect{0, 0, 90, 10});
   for (std::uint16_t y = 0; y < 10; ++y) buf.set_string(0, y, std::string(90, '#'), {});
@@ -357,7 +392,7 @@ TEST(OrderEntryDrawTest, RowsForEachState) {
     t.app.order_entry.symbol = c.symbol;
     t.app.order_entry.field = c.field;
     t.app.order_entry.message = c.message;
-    if (c.with_quote) t.app.state.quotes["Q"] = quote("Q", std::nullopt, std::nullopt, 7.0);
+    if (c.with_quote) put_quote(t.app, quote("Q", std::nullopt, std::nullopt, 7.0));
     term::Buffer buf(term::Rect{0, 0, 90, 10});
     draw_order_entry(buf, buf.area(), t.app);
     std::string row = term::buffer_lines(buf)[2 + c.row];

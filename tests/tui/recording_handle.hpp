@@ -89,6 +89,9 @@ struct ConnectedApp {
     // Commands run at once, so each test reads their outcome right after
     // the key; the worker's own tests cover the threads.
     app.run_commands_inline = true;
+    // Tests press keys microseconds apart; the repeat filter has tests of
+    // its own with a real window.
+    app.repeat.set_window(std::chrono::milliseconds(0));
   }
 };
 
@@ -109,6 +112,15 @@ inline PriceQuote quote(const std::string& symbol, std::optional<double> bid,
   q.ask = ask;
   q.last = last;
   return q;
+}
+
+// A quote as the broker's answer to the symbol's subscription: stored, and
+// counted as arrived after any subscription the test makes (the program
+// subscribes when the selection moves, which tests do after setting quotes).
+inline void put_quote(App& app, const PriceQuote& q) {
+  app.state.quotes[q.symbol] = q;
+  app.quote_arrivals.quote_arrived(q.symbol,
+                                   std::chrono::steady_clock::now() + std::chrono::hours(1));
 }
 
 inline term::KeyEvent press(char32_t c, term::Modifiers m = term::NONE) {

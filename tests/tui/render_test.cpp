@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <term/buffer.hpp>
@@ -153,10 +154,20 @@ const term::Cell& cell_of(const term::Buffer& buf, std::uint16_t y, const std::s
 
 std::string version_tail() { return "v" + version_text() + " "; }
 
-// The status row: the left text, blanks, then the version at the right edge.
-std::string status_row(const std::string& left, std::size_t width, std::size_t left_cells) {
+// The status row: the left text, blanks, then the version at the right edge,
+// drawn over the end of a left text too long to leave it room.
+std::string status_row(const std::string& left, std::size_t width) {
   const std::string tail = version_tail();
-  return left + std::string(width - left_cells - tail.size(), ' ') + tail;
+  const std::size_t room = width - tail.size();
+  // Every character of these lines takes one cell: count the code points.
+  std::size_t cells = 0;
+  std::size_t bytes = 0;
+  for (; bytes < left.size(); ++bytes) {
+    if ((left[bytes] & 0xC0) == 0x80) continue;
+    if (cells == room) break;
+    ++cells;
+  }
+  return left.substr(0, bytes) + std::string(room - cells, ' ') + tail;
 }
 
 TEST(Screen, DisconnectedAt80x24) {
@@ -176,7 +187,7 @@ TEST(Screen, DisconnectedAt80x24) {
         "│                              ││                                              │");
   want.push_back(
       "└──────────────────────────────┘└──────────────────────────────────────────────┘");
-  want.push_back(status_row(" c:connect  Esc:config  q:quit", 80, 30));
+  want.push_back(status_row(" c:connect  Esc:config  q:quit", 80));
   term::Buffer buf;
   expect_screen(draw(app, 80, 24, &buf), want);
   // Labels are grey, absent values dark grey; the badge is white on red.
@@ -230,8 +241,8 @@ TEST(Screen, TradingSessionWide) {
       "───────────────────────────────────────────────────────────────────┘");
   want.push_back(
       status_row(" Connected to dxtrade   ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  "
-                 "a:accounts  r:refresh  Esc:config  q:quit",
-                 160, 121));
+                 "K:cancel all  F:flatten  a:accounts  r:refresh  Esc:config  q:quit",
+                 160));
   term::Buffer buf;
   expect_screen(draw(app, 160, 24, &buf), want);
 
@@ -435,15 +446,17 @@ TEST(Screen, HeaderAndStatusFollowTheConnectionState) {
          a.state.accounts = {*a.state.current_account};
        },
        " ibkr   U123  LIVE   CONNECTED ",
-       " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  "
-       "Esc:config"},
+       // The version at the right edge covers the rest.
+       " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  K:cancel all  F:flatten  "
+       "a:accounts"},
       {"connected before any account is known",
        [](App& a) {
          a.handle = std::make_shared<IdleHandle>();
          a.broker_name = "dxtrade";
        },
        " dxtrade    CONNECTED ",
-       " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh"},
+       " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  K:cancel all  F:flatten  "
+       "a:accounts"},
       {"failure shown with the help",
        [](App& a) { a.status_message = "Connection failed: login failed: no"; },
        " dxTrade   press c to connect   DISCONNECTED ",

@@ -44,6 +44,9 @@ void switch_to_selected(App& app) {
         return;
       }
       app.session_orders.clear();
+      // Holds and armed second presses belonged to the old account.
+      app.close_holds.clear();
+      app.confirm.reset();
       app.status_message = fmt::format("Switching to {}", id);
     };
   });

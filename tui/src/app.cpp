@@ -39,16 +39,6 @@ void start_journal(App& app) {
   app.order_logger = std::move(*logger);
 }
 
-void clamp_table(term::TableState& table, std::size_t rows) {
-  if (!table.selected || *table.selected < rows) return;
-  if (rows == 0) {
-    table.selected.reset();
-    table.offset = 0;
-  } else {
-    table.selected = rows - 1;
-  }
-}
-
 }  // namespace
 
 const char* const MISSING_CREDENTIALS_TEXT =
@@ -67,6 +57,8 @@ App make_app(Config config, std::string config_path, Connectors connectors) {
   App app;
   app.config_editor = ConfigEditor::from_config(config);
   app.refresh_ms = config.tui.refresh_ms;
+  app.confirm.set_window(std::chrono::milliseconds(config.trading.confirm_ms));
+  app.repeat.set_window(std::chrono::milliseconds(config.trading.repeat_ms));
   app.hotkeys = compile_hotkeys(config.hotkeys);
   app.config = std::move(config);
   app.config_path = std::move(config_path);
@@ -149,7 +141,20 @@ void admit(App& app, BrokerEvent event) {
   // The broker's own words (a rejection, a cancel's outcome) and the fate
   // of an order whose outcome was unknown take the status line.
   if (auto* notice = std::get_if<event::Notice>(&event)) app.status_message = notice->text;
+  if (const auto* quote = std::get_if<event::Quote>(&event)) {
+    app.quote_arrivals.quote_arrived(quote->quote.symbol, std::chrono::steady_clock::now());
+  }
+  if (const auto* orders = std::get_if<event::Orders>(&event)) {
+    // A close order that ended frees its symbol for the next close.
+    for (const auto& o : orders->orders) {
+      if (o.instrument && is_terminal_status(o.status)) {
+        app.close_holds.order_ended(*o.instrument, order_identity(o));
+      }
+    }
+  }
+  const bool positions = std::holds_alternative<event::Positions>(event);
   app.state.apply(std::move(event));
+  if (positions) app.close_holds.positions_now(app.state.positions);
 }
 
 void admit_snapshot(App& app, AppState snapshot) {
@@ -219,9 +224,62 @@ std::vector<Order> sorted_orders(const std::map<std::string, Order>& session_ord
   return rows;
 }
 
+std::string position_identity(const Position& p) {
+  if (p.uid) return *p.uid;
+  if (p.position_key && p.position_key->position_code) return *p.position_key->position_code;
+  return "";
+}
+
+std::string order_identity(const Order& o) {
+  if (o.order_chain_id) return *o.order_chain_id;
+  if (o.order_id) return *o.order_id;
+  return "";
+}
+
+std::vector<std::string> position_row_keys(const App& app) {
+  std::vector<std::string> keys;
+  keys.reserve(app.state.positions.size());
+  for (const auto& p : app.state.positions) {
+    std::string key = position_identity(p);
+    if (key.empty()) key = p.symbol.value_or("");
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+std::vector<std::string> order_row_keys(const App& app) {
+  std::vector<std::string> keys;
+  for (const Order* o : sorted_order_refs(app.session_orders)) keys.push_back(order_identity(*o));
+  return keys;
+}
+
+bool live_account(const App& app) {
+  return app.state.current_account && !app.state.current_account->paper_money.value_or(false);
+}
+
+void subscribe_symbol(App& app, const std::string& symbol, bool again) {
+  if (!app.handle) return;
+  const bool streaming = app.quote_arrivals.subscribed_now(symbol);
+  if (!again && streaming) return;
+  // Brokers keep one set of subscribed symbols: this one replaces it. Asking
+  // again for a symbol that streams keeps its subscription time: TWS leaves a
+  // running line as it is and sends nothing new until the price moves, so the
+  // quote already here stays the one to trade from.
+  if (!streaming) app.quote_arrivals.subscribed_only({symbol}, std::chrono::steady_clock::now());
+  // A subscription is two blocking requests on some platforms; it runs on
+  // the worker, and its result is ignored.
+  send_command(app, Lane::Orders, [handle = app.handle, symbol]() -> CommandAnswer {
+    (void)handle->subscribe_quotes({symbol});
+    return {};
+  });
+}
+
 void clamp_selections(App& app) {
-  clamp_table(app.positions_table, app.state.positions.size());
-  clamp_table(app.orders_table, app.session_orders.size());
+  // The selection is the row's identity: whatever re-sorted or removed rows,
+  // the tables show (and the keys act on) the row that was selected, or
+  // nothing when it is gone.
+  app.positions_selection.follow(app.positions_table, position_row_keys(app));
+  app.orders_selection.follow(app.orders_table, order_row_keys(app));
   const std::size_t accounts = app.state.accounts.size();
   if (accounts > 0 && app.account_selected > accounts - 1) app.account_selected = accounts - 1;
 }
@@ -238,14 +296,7 @@ void update_active_symbol(App& app) {
   }
   if (!candidate || candidate == app.active_symbol) return;
   debug_line(fmt::format("active symbol → {}\n", *candidate));
-  if (app.handle) {
-    // A subscription is two blocking requests on some platforms; it runs on
-    // the worker, and its result is ignored.
-    send_command(app, Lane::Orders, [handle = app.handle, symbol = *candidate]() -> CommandAnswer {
-      (void)handle->subscribe_quotes({symbol});
-      return {};
-    });
-  }
+  subscribe_symbol(app, *candidate);
   app.active_symbol = std::move(candidate);
 }
 
@@ -311,6 +362,12 @@ void do_disconnect(App& app) {
   app.cancels_in_flight.clear();
   app.positions_table = term::TableState{};
   app.orders_table = term::TableState{};
+  app.positions_selection = KeyedSelection{};
+  app.orders_selection = KeyedSelection{};
+  app.quote_arrivals.clear();
+  app.close_holds.clear();
+  app.confirm.reset();
+  app.repeat.reset();
   app.order_entry = OrderEntry{};
   app.active_symbol.reset();
   app.mode = Mode::Normal;

@@ -23,12 +23,17 @@
 #include "broker.hpp"
 #include "broker_worker.hpp"
 #include "channel.hpp"
+#include "close_quantity.hpp"
 #include "config.hpp"
 #include "config_editor.hpp"
 #include "inbox.hpp"
+#include "key_repeat.hpp"
+#include "keyed_selection.hpp"
 #include "keys.hpp"
 #include "order_entry.hpp"
+#include "order_guards.hpp"
 #include "order_logger.hpp"
+#include "quote_gate.hpp"
 #include "screen_memory.hpp"
 #include "state.hpp"
 
@@ -58,7 +63,20 @@ struct Connectors {
 struct App {
   term::TableState positions_table;
   term::TableState orders_table;
+  // What each table has selected, by row identity (position id, order
+  // key); the tables' indexes follow after every change of the rows.
+  KeyedSelection positions_selection;
+  KeyedSelection orders_selection;
   AppState state;
+  // When each symbol was subscribed and its quote last arrived (the quote
+  // gate's "no quote since the subscription").
+  trading::QuoteArrivals quote_arrivals;
+  // Symbols with a close in flight.
+  trading::CloseHolds close_holds;
+  // The second press that a LIVE whole close, cancel all and flatten need.
+  trading::PressConfirm confirm{std::chrono::milliseconds(2000)};
+  // A held trading key's auto-repeat and pasted bursts.
+  RepeatFilter repeat{std::chrono::milliseconds(100)};
   // Every input of the screen's thread arrives here.
   Inbox inbox;
   // The current broker session's number: a connection attempt and the
@@ -169,6 +187,23 @@ void settle_view(App& app, bool changed);
 // waiting, then settle_view. Keys stay queued for the loop. Gives whether
 // anything came in. For tests and tools that drive App without the loop.
 bool advance(App& app, bool after_key = true);
+
+// The rows' identities in display order: positions (id, else code, else
+// symbol) and orders (chain id, else order id), as the tables draw them.
+std::vector<std::string> position_row_keys(const App& app);
+std::vector<std::string> order_row_keys(const App& app);
+// A position's identity (its uid, else its position code) and an order's
+// (its chain id, else its order id); empty when it has none.
+std::string position_identity(const Position& p);
+std::string order_identity(const Order& o);
+
+// Whether the current account trades real money (not a paper account).
+bool live_account(const App& app);
+
+// Subscribes the symbol's quotes on the worker and notes the time, so the
+// quote gate waits for a quote that came after it. A symbol already
+// subscribed is left as it is unless `again` (the r key asks anew).
+void subscribe_symbol(App& app, const std::string& symbol, bool again = false);
 
 // Steps of settle_view, exposed for tests.
 void clamp_selections(App& app);

@@ -35,4 +35,17 @@ void KeyedSelection::down(const std::vector<std::string>& keys) {
   select_index(keys, (at.value_or(0) + 1) % keys.size());
 }
 
+void KeyedSelection::follow(term::TableState& table, const std::vector<std::string>& keys) {
+  if (table.selected != shown_) {
+    if (table.selected) {
+      select_index(keys, *table.selected);
+    } else {
+      key_.reset();
+    }
+  }
+  table.selected = locate(keys);
+  if (keys.empty()) table.offset = 0;
+  shown_ = table.selected;
+}
+
 }  // namespace quorell::tui

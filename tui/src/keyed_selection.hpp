@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <term/table.hpp>
 #include <vector>
 
 namespace quorell::tui {
@@ -35,8 +36,14 @@ class KeyedSelection {
   void up(const std::vector<std::string>& keys);
   void down(const std::vector<std::string>& keys);
 
+  // Puts the selected key's row into the drawn table's state. A table whose
+  // selection was set from elsewhere since the last call (a reset, a test)
+  // is taken as the new selection first.
+  void follow(term::TableState& table, const std::vector<std::string>& keys);
+
  private:
   std::optional<std::string> key_;
+  std::optional<std::size_t> shown_;
 };
 
 }  // namespace quorell::tui

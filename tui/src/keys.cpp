@@ -11,8 +11,10 @@
 
 #include "account_switcher.hpp"
 #include "app.hpp"
+#include "bulk_actions.hpp"
 #include "config_editor.hpp"
 #include "debug_log.hpp"
+#include "hotkey_orders.hpp"
 #include "order_entry.hpp"
 #include "overlays.hpp"
 #include "render.hpp"
@@ -21,9 +23,8 @@ namespace quorell::tui {
 
 namespace {
 
-std::size_t focused_rows(const App& app) {
-  return app.focus == Focus::PositionsTable ? app.state.positions.size()
-                                            : app.session_orders.size();
+std::vector<std::string> focused_keys(const App& app) {
+  return app.focus == Focus::PositionsTable ? position_row_keys(app) : order_row_keys(app);
 }
 
 // cppcheck-suppress constParameter ; the table it returns is changed
@@ -31,24 +32,33 @@ term::TableState& focused_table(App& app) {
   return app.focus == Focus::PositionsTable ? app.positions_table : app.orders_table;
 }
 
-void select_previous(App& app) {
-  const std::size_t rows = focused_rows(app);
-  if (rows == 0) return;
-  term::TableState& table = focused_table(app);
-  table.selected = !table.selected || *table.selected == 0 ? rows - 1 : *table.selected - 1;
+// cppcheck-suppress constParameter ; the selection it returns is changed
+KeyedSelection& focused_selection(App& app) {
+  return app.focus == Focus::PositionsTable ? app.positions_selection : app.orders_selection;
 }
 
-void select_next(App& app) {
-  const std::size_t rows = focused_rows(app);
-  if (rows == 0) return;
+// Moves the focused table's selection by identity: the row the trader lands
+// on stays selected whatever re-sorts the table afterwards.
+void move_selection(App& app, bool down) {
+  const auto keys = focused_keys(app);
+  KeyedSelection& selection = focused_selection(app);
   term::TableState& table = focused_table(app);
-  table.selected = (table.selected.value_or(0) + 1) % rows;
+  selection.follow(table, keys);
+  if (down) {
+    selection.down(keys);
+  } else {
+    selection.up(keys);
+  }
+  selection.follow(table, keys);
 }
 
 void switch_focus(App& app) {
   app.focus = app.focus == Focus::PositionsTable ? Focus::OrdersTable : Focus::PositionsTable;
-  term::TableState& table = focused_table(app);
-  if (focused_rows(app) > 0 && !table.selected) table.selected = 0;
+  const auto keys = focused_keys(app);
+  KeyedSelection& selection = focused_selection(app);
+  selection.follow(focused_table(app), keys);
+  if (!selection.key() && !keys.empty()) selection.select(keys.front());
+  selection.follow(focused_table(app), keys);
 }
 
 void open_account_switcher(App& app) {
@@ -70,13 +80,6 @@ void open_account_switcher(App& app) {
     }
   }
   app.mode = Mode::AccountPopup;
-}
-
-// The position's id for close_position: its uid, else its position code.
-std::string position_id(const Position& p) {
-  if (p.uid) return *p.uid;
-  if (p.position_key && p.position_key->position_code) return *p.position_key->position_code;
-  return "";
 }
 
 std::string order_key(const Order& o) {
@@ -231,6 +234,20 @@ const Position* position_in(const App& app, const std::string& symbol) {
 
 }  // namespace
 
+QuoteContext quote_context(const App& app, const std::string& symbol) {
+  QuoteContext c;
+  // FIXME: the link's own state once it exists; a connected handle stands
+  // for a live link until then.
+  c.facts.link_live = app.handle != nullptr;
+  c.facts.arrived_since_subscription = app.quote_arrivals.arrived_since_subscription(symbol);
+  c.facts.age = app.quote_arrivals.age(symbol, std::chrono::steady_clock::now());
+  if (app.config.trading.max_quote_age_ms > 0) {
+    c.facts.max_age = std::chrono::milliseconds(app.config.trading.max_quote_age_ms);
+  }
+  c.orders_name_contract = app.broker_name == "ibkr";
+  return c;
+}
+
 void send_order(App& app, OrderRequest request, std::string head, std::string error_head) {
   ++app.orders_in_flight;
   app.status_message = head + " → Sending…";
@@ -254,6 +271,8 @@ void send_close(App& app, const std::string& position_id, const std::string& sym
     auto answer = handle->close_position(position_id, symbol);
     return [answer = std::move(answer), symbol](App& app) {
       if (app.orders_in_flight > 0) --app.orders_in_flight;
+      // Nothing went out: the symbol may be closed again.
+      if (!answer) app.close_holds.release(symbol);
       app.status_message = close_status(symbol, answer);
     };
   });
@@ -263,63 +282,152 @@ namespace {
 
 void limit_order(App& app, const Hotkey& binding, const std::string& symbol, bool is_buy) {
   const double quantity = binding.quantity.value_or(1.0);
-  const auto price = get_limit_price(app, symbol, is_buy, binding.price_offset);
-  if (!price) {
-    app.status_message = fmt::format("No quote for {} — press r", symbol);
+  const trading::Side side = is_buy ? trading::Side::Buy : trading::Side::Sell;
+  auto plan = plan_limit_hotkey(app.state, quote_context(app, symbol), app.config.trading, symbol,
+                                side, quantity, binding.price_offset);
+  if (!plan) {
+    app.status_message = plan.error();
     return;
   }
   debug_line(fmt::format("hotkey {} {} x{} @ {}\n", is_buy ? "limit_buy" : "limit_sell", symbol,
-                         number_text(quantity), fixed2(*price)));
-  OrderRequest request;
-  request.symbol = symbol;
-  request.side = is_buy ? "BUY" : "SELL";
-  request.quantity = quantity;
-  request.order_type = "LIMIT";
-  request.limit_price = *price;
-  request.time_in_force = "DAY";
-  const char* verb = is_buy ? "Buy" : "Sell";
-  send_order(app, std::move(request),
-             fmt::format("{} {} ×{} @ {}", verb, symbol, whole_quantity(quantity), fixed2(*price)),
-             verb);
+                         number_text(quantity), number_text(*plan->request.limit_price)));
+  send_order(app, std::move(plan->request), std::move(plan->shown), is_buy ? "Buy" : "Sell");
 }
 
-void close_hotkey(App& app, const std::string& symbol) {
+// A whole close: held while another close of the symbol is in flight; on a
+// LIVE account only the second press of the same key within the window acts.
+void close_whole(App& app, const Position& position, const std::string& symbol,
+                 const std::string& key_name) {
+  if (app.close_holds.held(symbol)) {
+    app.status_message = fmt::format("A close of {} is in flight — waiting for the broker", symbol);
+    return;
+  }
+  const double quantity = position.quantity.value_or(0.0);
+  if (live_account(app) &&
+      !app.confirm.confirm(key_name + " " + position_identity(position) + " " + symbol,
+                           std::chrono::steady_clock::now())) {
+    app.status_message = fmt::format("Close all {} {} on LIVE {}? press {} again",
+                                     quantity_text(std::fabs(quantity)), symbol,
+                                     app.state.current_account_id().value_or("?"), key_name);
+    return;
+  }
+  app.close_holds.hold(symbol, quantity);
+  debug_line(fmt::format("close_position {}\n", symbol));
+  send_close(app, position_identity(position), symbol);
+}
+
+void close_hotkey(App& app, const std::string& symbol, const std::string& key_name) {
   const Position* position = position_in(app, symbol);
   if (!position) {
     app.status_message = fmt::format("No open position in {}", symbol);
     return;
   }
-  const std::string id = position_id(*position);
-  debug_line(fmt::format("hotkey close_position {}\n", symbol));
-  send_close(app, id, symbol);
+  close_whole(app, *position, symbol, key_name);
 }
 
 void close_half_hotkey(App& app, const std::string& symbol) {
+  auto plan = plan_close_half(app.state, quote_context(app, symbol), app.config.trading,
+                              app.close_holds, symbol);
+  if (!plan) {
+    app.status_message = plan.error();
+    return;
+  }
+  debug_line(fmt::format("hotkey close_half {} x{} @ {}\n", symbol,
+                         number_text(plan->request.quantity),
+                         number_text(*plan->request.limit_price)));
   const Position* position = position_in(app, symbol);
-  if (!position) {
-    app.status_message = fmt::format("No open position in {}", symbol);
+  app.close_holds.hold(symbol, position ? position->quantity.value_or(0.0) : 0.0);
+  ++app.orders_in_flight;
+  app.status_message = plan->shown + " → Sending…";
+  send_command(app, Lane::Orders,
+               [handle = app.handle, request = std::move(plan->request),
+                head = std::move(plan->shown), symbol]() -> CommandAnswer {
+                 auto answer = handle->place_order(request);
+                 return [answer = std::move(answer), head, symbol](App& app) {
+                   if (app.orders_in_flight > 0) --app.orders_in_flight;
+                   if (!answer) app.close_holds.release(symbol);
+                   app.status_message =
+                       answer ? fmt::format("{} → {}", head, *answer)
+                              : fmt::format("Close ½ error: {}", answer.error().display());
+                 };
+               });
+}
+
+// Cancel all (K): every working order of the current account, after a
+// second press.
+void cancel_all(App& app) {
+  const bool ibkr = app.broker_name == "ibkr";
+  std::vector<Order> orders;
+  orders.reserve(app.session_orders.size());
+  for (const auto& [key, order] : app.session_orders) orders.push_back(order);
+  // TWS lists the orders of every account of the login, each naming its
+  // account; the DXtrade platform sends one account's orders at a time.
+  auto plan = trading::plan_cancel_all(
+      orders, app.state.current_account_id(),
+      [&app](const Order& o) {
+        return !is_terminal_status(o.status) && app.cancels_in_flight.count(order_identity(o)) == 0;
+      },
+      !ibkr);
+  if (!plan) {
+    app.status_message = plan.error();
     return;
   }
-  const double q = position->quantity.value_or(0.0);
-  const double half = std::max(std::fabs(q) * 0.5, 1.0);
-  const bool buy = q < 0;
-  const auto price = get_limit_price(app, symbol, buy, std::nullopt);
-  if (!price) {
-    app.status_message = fmt::format("No quote for {} — press r", symbol);
+  if (!app.confirm.confirm("K " + plan->account, std::chrono::steady_clock::now())) {
+    app.status_message = plan->prompt;
     return;
   }
-  debug_line(
-      fmt::format("hotkey close_half {} x{} @ {}\n", symbol, number_text(half), fixed2(*price)));
-  OrderRequest request;
-  request.symbol = symbol;
-  request.side = buy ? "BUY" : "SELL";
-  request.quantity = half;
-  request.order_type = "LIMIT";
-  request.limit_price = *price;
-  request.time_in_force = "DAY";
-  send_order(app, std::move(request),
-             fmt::format("Close ½ {} ×{} @ {}", symbol, whole_quantity(half), fixed2(*price)),
-             "Close ½");
+  for (const auto& key : plan->order_keys) app.cancels_in_flight.insert(key);
+  app.status_message =
+      fmt::format("Cancelling {} orders on {}…", plan->order_keys.size(), plan->account);
+  send_command(
+      app, Lane::Cancels,
+      [handle = app.handle, account = plan->account, keys = plan->order_keys]() -> CommandAnswer {
+        std::size_t done = 0;
+        std::string first_error;
+        for (const auto& key : keys) {
+          auto answer = handle->cancel_order(account, key);
+          if (answer) {
+            ++done;
+          } else if (first_error.empty()) {
+            first_error = answer.error().display();
+          }
+        }
+        return [done, first_error, account, keys](App& app) {
+          for (const auto& key : keys) {
+            if (auto it = app.cancels_in_flight.find(key); it != app.cancels_in_flight.end())
+              app.cancels_in_flight.erase(it);
+          }
+          app.status_message =
+              first_error.empty()
+                  ? fmt::format("Cancelling {} orders on {}", done, account)
+                  : fmt::format("Cancelling {} of {} orders on {}; cancel error: {}", done,
+                                keys.size(), account, first_error);
+        };
+      });
+}
+
+// Flatten (F): every open position of the current account, after a second
+// press. Each close is the broker's close of a whole position (on IBKR a
+// marketable limit on the position's own contract, through the guards).
+void flatten(App& app) {
+  auto plan = trading::plan_flatten(app.state.positions, app.state.current_account_id());
+  if (!plan) {
+    app.status_message = plan.error();
+    return;
+  }
+  if (!app.confirm.confirm("F " + plan->account, std::chrono::steady_clock::now())) {
+    app.status_message = plan->prompt;
+    return;
+  }
+  std::size_t sent = 0;
+  for (const auto& p : plan->positions) {
+    const std::string symbol = p.symbol.value_or(position_identity(p));
+    if (symbol.empty() || app.close_holds.held(symbol)) continue;
+    app.close_holds.hold(symbol, p.quantity.value_or(0.0));
+    send_close(app, position_identity(p), symbol);
+    ++sent;
+  }
+  app.status_message = fmt::format("Flattening {} positions on {}…", sent, plan->account);
 }
 
 }  // namespace
@@ -342,7 +450,7 @@ void run_hotkey(App& app, const Hotkey& hotkey) {
       limit_order(app, hotkey, symbol, false);
       break;
     case HotkeyAction::ClosePosition:
-      close_hotkey(app, symbol);
+      close_hotkey(app, symbol, hotkey.key_text);
       break;
     case HotkeyAction::CloseHalf:
       close_half_hotkey(app, symbol);
@@ -352,6 +460,9 @@ void run_hotkey(App& app, const Hotkey& hotkey) {
 
 void refresh(App& app) {
   const std::string account = app.state.current_account_id().value_or("");
+  // r is the key the "No quote … press r" refusal names: it asks for the
+  // active symbol's quote again.
+  if (app.active_symbol) subscribe_symbol(app, *app.active_symbol, true);
   app.status_message = "Refreshing…";
   send_command(app, Lane::Orders, [handle = app.handle, account]() -> CommandAnswer {
     auto positions = handle->get_positions();
@@ -390,12 +501,13 @@ void close_selected_position(App& app) {
     app.status_message = "Not connected";
     return;
   }
-  const std::size_t index = app.positions_table.selected.value_or(0);
-  if (index >= app.state.positions.size()) {
+  app.positions_selection.follow(app.positions_table, position_row_keys(app));
+  const auto index = app.positions_table.selected;
+  if (!index || *index >= app.state.positions.size()) {
     app.status_message = "No position selected — use ↑↓ to select";
     return;
   }
-  const Position& p = app.state.positions[index];
+  const Position& p = app.state.positions[*index];
   std::string symbol;
   if (p.symbol) {
     symbol = *p.symbol;
@@ -406,7 +518,8 @@ void close_selected_position(App& app) {
     app.status_message = "No symbol for position";
     return;
   }
-  send_close(app, position_id(p), symbol);
+  const Position chosen = p;
+  close_whole(app, chosen, symbol, "x");
 }
 
 void cancel_selected_order(App& app) {
@@ -414,13 +527,20 @@ void cancel_selected_order(App& app) {
     app.status_message = "Not connected";
     return;
   }
-  const auto rows = sorted_orders(app.session_orders);
-  const std::size_t index = app.orders_table.selected.value_or(0);
-  if (index >= rows.size()) {
+  // The order selected by its identity, wherever updates have moved it.
+  app.orders_selection.follow(app.orders_table, order_row_keys(app));
+  const auto& selected = app.orders_selection.key();
+  const Order* chosen = nullptr;
+  if (selected) {
+    for (const auto& [map_key, o] : app.session_orders) {
+      if (order_identity(o) == *selected) chosen = &o;
+    }
+  }
+  if (chosen == nullptr) {
     app.status_message = "No order selected — use ↑↓ to select";
     return;
   }
-  const Order& order = rows[index];
+  const Order& order = *chosen;
   if (is_terminal_status(order.status)) {
     app.status_message = fmt::format("Order already {}", *order.status);
     return;
@@ -476,17 +596,55 @@ KeyOutcome handle_key(App& app, const term::KeyEvent& key) {
   return KeyOutcome::Continue;
 }
 
+namespace {
+
+// Letters of the key map that trade or open a ticket: with Ctrl or Alt held
+// they are other keys and do nothing.
+bool plain_letter(const term::KeyEvent& key, char32_t letter) {
+  return key.code.is_char(letter) && (key.modifiers & (term::CONTROL | term::ALT)) == 0;
+}
+
+}  // namespace
+
 KeyOutcome normal_key(App& app, const term::KeyEvent& key) {
   const bool connected = app.handle != nullptr;
   const term::KeyCode code = key.code;
   // Ctrl+C quits, as in most terminal programs: in raw mode the terminal
   // delivers it as a key, not as SIGINT, and a newcomer reaches for it first.
   if (code.is_char(U'c') && (key.modifiers & term::CONTROL) != 0) return KeyOutcome::Quit;
-  // Other character keys act on the character alone, whatever modifiers came with it.
+  // Pasted text is never a key press: outside a text field it is dropped.
+  if (code == term::Key::Paste) {
+    app.status_message = "Pasted text ignored — paste into a field of the order form";
+    return KeyOutcome::Continue;
+  }
+  // Every key goes past the repeat filter, so it knows the last key; only
+  // the keys that trade are dropped when they repeat it too soon.
+  const bool repeated = app.repeat.is_repeat(key, std::chrono::steady_clock::now());
+  const Hotkey* hotkey = nullptr;
+  const bool x = plain_letter(key, U'x');
+  const bool cancel_all_key = plain_letter(key, U'K');
+  const bool flatten_key = plain_letter(key, U'F');
+  const bool map_key = code == term::Key::Up || code == term::Key::Down || code == term::Key::Tab ||
+                       code == term::Key::Esc || code.is_char(U'k') || code.is_char(U'j') ||
+                       code.is_char(U'a') || code.is_char(U'b') || code.is_char(U's') ||
+                       code.is_char(U'c') || code.is_char(U'd') || code.is_char(U'q') ||
+                       code.is_char(U'r') || code.is_char(U'x') || code.is_char(U'?') ||
+                       code.is_char(U'm') || code.is_char(U'g') || cancel_all_key || flatten_key;
+  if (!map_key && connected) hotkey = find_hotkey(app.hotkeys, key);
+  const bool trading = x || cancel_all_key || flatten_key || hotkey != nullptr;
+  if (trading && repeated) {
+    debug_line(fmt::format("repeated key dropped: {}\n", term::describe(key)));
+    return KeyOutcome::Continue;
+  }
+  // A second press confirms only when nothing else came between.
+  const bool confirming = (x && app.focus == Focus::PositionsTable) || cancel_all_key ||
+                          flatten_key || (hotkey && hotkey->action == HotkeyAction::ClosePosition);
+  if (!confirming) app.confirm.reset();
+
   if (code == term::Key::Up || code.is_char(U'k')) {
-    select_previous(app);
+    move_selection(app, false);
   } else if (code == term::Key::Down || code.is_char(U'j')) {
-    select_next(app);
+    move_selection(app, true);
   } else if (code == term::Key::Tab) {
     switch_focus(app);
   } else if (code == term::Key::Esc) {
@@ -494,9 +652,9 @@ KeyOutcome normal_key(App& app, const term::KeyEvent& key) {
     app.mode = Mode::ConfigPopup;
   } else if (code.is_char(U'a')) {
     open_account_switcher(app);
-  } else if (code.is_char(U'b')) {
+  } else if (plain_letter(key, U'b')) {
     open_order_entry(app, OrderSide::Buy);
-  } else if (code.is_char(U's')) {
+  } else if (plain_letter(key, U's')) {
     open_order_entry(app, OrderSide::Sell);
   } else if (code.is_char(U'c')) {
     if (!connected && !app.connecting) {
@@ -518,11 +676,19 @@ KeyOutcome normal_key(App& app, const term::KeyEvent& key) {
     } else {
       refresh(app);
     }
-  } else if (code.is_char(U'x')) {
+  } else if (x) {
     if (app.focus == Focus::PositionsTable) {
       close_selected_position(app);
     } else {
       cancel_selected_order(app);
+    }
+  } else if (cancel_all_key || flatten_key) {
+    if (!connected) {
+      app.status_message = "Not connected";
+    } else if (cancel_all_key) {
+      cancel_all(app);
+    } else {
+      flatten(app);
     }
   } else if (code.is_char(U'?')) {
     app.mode = Mode::HelpOverlay;
@@ -530,12 +696,10 @@ KeyOutcome normal_key(App& app, const term::KeyEvent& key) {
     app.mode = Mode::MessageLogOverlay;
   } else if (code.is_char(U'g')) {
     app.mode = Mode::ChartOverlay;
-  } else if (connected) {
-    if (const Hotkey* hotkey = find_hotkey(app.hotkeys, key)) {
-      // A copy: the binding may not outlive a change of the configuration.
-      const Hotkey chosen = *hotkey;
-      run_hotkey(app, chosen);
-    }
+  } else if (hotkey) {
+    // A copy: the binding may not outlive a change of the configuration.
+    const Hotkey chosen = *hotkey;
+    run_hotkey(app, chosen);
   }
   return KeyOutcome::Continue;
 }

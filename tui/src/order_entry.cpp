@@ -14,7 +14,11 @@
 #include <term/width.hpp>
 
 #include "app.hpp"
+#include "hotkey_orders.hpp"
+#include "order_guards.hpp"
+#include "quote_gate.hpp"
 #include "render.hpp"
+#include "tick_rounding.hpp"
 
 namespace quorell::tui {
 
@@ -38,22 +42,36 @@ std::string selected_symbol(const App& app) {
 
 // Fills the price from the quote of the form's symbol: the ask to buy, the
 // bid to sell, else the last trade, as is.
-void prefill_price(App& app) {
-  OrderEntry& oe = app.order_entry;
-  const auto it = app.state.quotes.find(oe.symbol);
-  if (it == app.state.quotes.end()) return;
-  const PriceQuote& q = it->second;
-  std::optional<double> value = oe.side == OrderSide::Buy ? q.ask : q.bid;
-  if (!value) value = q.last;
-  if (value) oe.price = fmt::format("{:.2f}", *value);
+// The side's price of a quote that passes the quote gate, or the reason.
+tl::expected<double, std::string> gated_price(const App& app, const std::string& symbol,
+                                              OrderSide side) {
+  const auto it = app.state.quotes.find(symbol);
+  trading::QuoteGateInput gate;
+  gate.symbol = symbol;
+  // FIXME: the link's own state once it exists; a connected handle stands
+  // for a live link until then.
+  gate.link_live = app.handle != nullptr;
+  gate.quote = it == app.state.quotes.end() ? nullptr : &it->second;
+  gate.arrived_since_subscription = app.quote_arrivals.arrived_since_subscription(symbol);
+  gate.age = app.quote_arrivals.age(symbol, std::chrono::steady_clock::now());
+  if (app.config.trading.max_quote_age_ms > 0)
+    gate.max_age = std::chrono::milliseconds(app.config.trading.max_quote_age_ms);
+  return trading::gate_quote(gate,
+                             side == OrderSide::Buy ? trading::Side::Buy : trading::Side::Sell);
 }
 
-void subscribe(App& app, const std::string& symbol) {
-  send_command(app, Lane::Orders, [handle = app.handle, symbol]() -> CommandAnswer {
-    (void)handle->subscribe_quotes({symbol});
-    return {};
-  });
+// The price a quote that passes the gate gives, on the tick; a quote that
+// does not pass leaves the price for the trader to type.
+void prefill_price(App& app) {
+  OrderEntry& oe = app.order_entry;
+  auto reference = gated_price(app, oe.symbol, oe.side);
+  if (!reference) return;
+  const auto side = oe.side == OrderSide::Buy ? trading::Side::Buy : trading::Side::Sell;
+  auto price = trading::round_to_tick(*reference, side, tick_increment(app.state, oe.symbol));
+  if (price) oe.price = trading::price_text(*price);
 }
+
+void subscribe(App& app, const std::string& symbol) { subscribe_symbol(app, symbol); }
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view SPACE = " \t\r\n\v\f";
@@ -174,8 +192,13 @@ void submit(App& app) {
     return;
   }
   // One Enter, one order: a second Enter (or a held key) while the first
-  // is with the broker sends nothing.
+  // is with the broker sends nothing, nor does Enter after the order was
+  // taken until a field has changed.
   if (oe.sending) return;
+  if (oe.sent) {
+    oe.message = "Already sent — change a field to send another order";
+    return;
+  }
   const std::string symbol = order_symbol_text(oe.symbol);
   if (symbol.empty()) {
     oe.message = "Enter symbol";
@@ -193,6 +216,26 @@ void submit(App& app) {
       oe.message = "Enter valid price";
       return;
     }
+  }
+  // The trader's guards, against the quote when a sane one is there.
+  const auto reference = gated_price(app, symbol, oe.side);
+  trading::GuardedOrder guarded;
+  guarded.quantity = *quantity;
+  guarded.price = price ? *price : reference.value_or(0.0);
+  if (reference) guarded.reference = *reference;
+  if (price || reference) {
+    if (auto ok = trading::check_order_guards(trading::guard_limits(app.config.trading), guarded);
+        !ok) {
+      oe.message = ok.error();
+      return;
+    }
+  } else if (auto ok = trading::check_order_guards(
+                 trading::GuardLimits{trading::guard_limits(app.config.trading).max_order_quantity,
+                                      std::nullopt, std::nullopt},
+                 trading::GuardedOrder{*quantity, 1.0, std::nullopt, 1.0});
+             !ok) {
+    oe.message = ok.error();
+    return;
   }
   oe.message = "Sending…";
   OrderRequest request;
@@ -216,6 +259,7 @@ void submit(App& app) {
                    // answer goes to the status line instead.
                    if (app.order_entry.serial == serial) {
                      app.order_entry.sending = false;
+                     app.order_entry.sent = static_cast<bool>(answer);
                      app.order_entry.message = std::move(text);
                    } else {
                      app.status_message = "Order " + text;
@@ -250,9 +294,26 @@ void order_entry_key(App& app, const term::KeyEvent& key) {
     app.mode = Mode::Normal;
     // The form's answer, still to come, goes to the status line.
     if (oe.sending) app.order_entry.serial = 0;
+    // The form's symbol replaced the broker's subscription: the active
+    // symbol's quotes are asked for again.
+    if (app.active_symbol && *app.active_symbol != oe.symbol) {
+      subscribe(app, *app.active_symbol);
+    }
     return;
   }
-  if (code.is_char()) {
+  const OrderEntry before = oe;
+  if (code == term::Key::Paste) {
+    // Pasted text goes into the text field under focus, character by
+    // character through the field's own rules; elsewhere it is dropped.
+    if (oe.field <= OE_PRICE) {
+      for (std::size_t pos = 0; pos < key.text.size();) {
+        std::size_t len = 0;
+        const char32_t c = term::decode_utf8(key.text, pos, len);
+        pos += len == 0 ? 1 : len;
+        if (c >= 0x20 && c != 0x7F) type_character(app, c);
+      }
+    }
+  } else if (code.is_char()) {
     type_character(app, code.value);
   } else if (code == term::Key::Backspace) {
     if (oe.field == OE_SYMBOL) term::TextField::erase_last(oe.symbol);
@@ -267,6 +328,11 @@ void order_entry_key(App& app, const term::KeyEvent& key) {
       if (oe.field == OE_SYMBOL && !oe.symbol.empty()) subscribe(app, oe.symbol);
       oe.field = (oe.field + 1) % 6;
     }
+  }
+  // A changed field makes the form a new order that Enter may send.
+  if (oe.symbol != before.symbol || oe.quantity != before.quantity || oe.price != before.price ||
+      oe.side != before.side || oe.order_type != before.order_type || oe.tif != before.tif) {
+    oe.sent = false;
   }
   // The price appears as soon as a quote for the typed symbol is known; a
   // price already there is never replaced.

@@ -45,6 +45,8 @@ struct OrderEntry {
   // The form's order is with the broker; Enter sends nothing until the
   // answer is in.
   bool sending = false;
+  // The form's order was taken; Enter sends again only after a field changed.
+  bool sent = false;
 
   friend bool operator==(const OrderEntry&, const OrderEntry&) = default;
 };

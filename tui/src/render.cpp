@@ -274,8 +274,8 @@ void draw_orders(term::Buffer& buf, term::Rect area, App& app) {
 
 void draw_status(term::Buffer& buf, term::Rect area, const App& app) {
   const char* help = app.handle
-                         ? " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  "
-                           "r:refresh  Esc:config  q:quit"
+                         ? " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  K:cancel all  "
+                           "F:flatten  a:accounts  r:refresh  Esc:config  q:quit"
                      : app.connecting ? " connecting…  q:quit"
                                       : " c:connect  Esc:config  q:quit";
   Line line;
