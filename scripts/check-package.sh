@@ -23,4 +23,6 @@ for path in ./usr/bin/quorell-tui ./usr/share/man/man1/quorell-tui.1.gz \
   grep -q " $path\$" <<<"$contents" || fail "the package lacks $path"
 done
 dpkg-deb -x "$deb" "$root" || fail "could not unpack $deb"
-exec "$(dirname "$0")/check-installed.sh" "$root/usr"
+# Not exec: the EXIT trap, which removes the unpacked package, would never run.
+"$(dirname "$0")/check-installed.sh" "$root/usr"
+exit $?
