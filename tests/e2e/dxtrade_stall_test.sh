@@ -51,14 +51,21 @@ tm send-keys -t app -l '@'
 wait_until "Sending… with the order marked in flight" 5 sending_on_screen
 
 # The screen answers keys while the order waits: j moves the selection
-# down, k back up.
-sel=$(selected_order_line)
-[ -n "$sel" ] || fail "no orders row is selected"
+# down, k back up. The platform carries the held order out at once, so its
+# row may appear on top at any moment and move every row down a line: the
+# selection is checked by the row it holds, not by its screen line.
+sel_row=$(selected_order | cut -f2-)
+[ -n "$sel_row" ] || fail "no orders row is selected"
+line_of_row() { capture && grep -nF -- "$1" "$E2E_SCREEN" | head -n 1 | cut -d: -f1; }
+moved_down() {
+  local now
+  now=$(selected_order)
+  [ -n "$now" ] && [ "$(cut -f2- <<<"$now")" != "$sel_row" ]     && [ "$(cut -f1 <<<"$now")" -gt "$(line_of_row "$sel_row")" ]
+}
+moved_back() { [ "$(selected_order | cut -f2-)" = "$sel_row" ]; }
 tm send-keys -t app j
-moved_down() { [ "$(selected_order_line)" = "$((sel + 1))" ]; }
 wait_until "j to move the selection" 5 moved_down
 tm send-keys -t app k
-moved_back() { [ "$(selected_order_line)" = "$sel" ]; }
 wait_until "k to move the selection back" 5 moved_back
 
 # A cancel of a working order goes out while the order request is stuck.

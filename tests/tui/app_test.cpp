@@ -195,9 +195,11 @@ TEST_F(AppTest, ASessionIsTakenOverAndItsOrdersReachTheJournal) {
   ASSERT_EQ(app_.session_orders.size(), 2u);
   EXPECT_EQ(app_.session_orders.at("chain-1").status, "FILLED");
   // What became of an order of unknown fate replaces the status line.
-  events_tx.send(event::Notice{"Buy AAPL \u00d71 @ 1.00: found: working"});
-  advance(app_);
-  EXPECT_EQ(app_.status_message, "Buy AAPL \u00d71 @ 1.00: found: working");
+  // It comes through the stream reader's thread: wait for it, bounded.
+  const std::string found = "Buy AAPL \u00d71 @ 1.00: found: working";
+  events_tx.send(event::Notice{found});
+  advance_until([this, &found] { return app_.status_message == found; });
+  EXPECT_EQ(app_.status_message, found);
 
   do_disconnect(app_);
   EXPECT_EQ(handle->disconnects(), 1);

@@ -316,6 +316,39 @@ TEST(HotkeyActionTest, AnOrderOfUnknownFateIsShownAsSuchNotAsAnError) {
   }
 }
 
+// The push channel may resolve an order of unknown fate before its answer
+// reaches the screen; the late "state unknown" must not hide the truth.
+// Any other line that came meanwhile gives way to the answer.
+TEST(HotkeyActionTest, AnUnknownAnswerLeavesTheResolutionThatCameFirst) {
+  const std::string unknown = "Empty reply from server; order state unknown";
+  const std::string found = "Buy X \u00d71 @ 10.10: found: working";
+  const std::string missed = "Close X: did not reach the platform";
+  struct Case {
+    const char* action;
+    std::string meanwhile;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"limit_buy", found, found},
+      {"close_half", found, found},
+      {"close_position", missed, missed},
+      {"limit_buy", "Cancelling 700003", "Buy X \u00d71 @ 10.10 \u2192 " + unknown},
+      {"close_position", "Order 3 cancelled", "Close X: " + unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " / " + c.meanwhile);
+    ConnectedApp t({{"!", c.action, 1.0, std::nullopt}});
+    t.handle->place_answer = unknown;
+    t.handle->close_answer = unknown;
+    t.handle->while_sending = [&t, &c] { admit(t.app, event::Notice{c.meanwhile}); };
+    t.app.state.positions = {position("X", 4.0, "U1")};
+    put_quote(t.app, quote("X", 10.0, 10.1, std::nullopt));
+    t.app.active_symbol = "X";
+    normal_key(t.app, press('!'));
+    EXPECT_EQ(t.app.status_message, c.status);
+  }
+}
+
 TEST(KeyMapTest, KeysWithoutAConnection) {
   struct Case {
     const char* name;

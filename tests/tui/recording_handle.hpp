@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ class RecordingHandle final : public BrokerHandle {
   Result<std::optional<std::vector<Position>>> positions_answer = std::nullopt;
   Result<std::optional<std::vector<Order>>> orders_answer = std::nullopt;
   Result<void> history_answer{};
+  // Runs inside place_order and close_position, before they answer: what
+  // reaches the screen while the request is out.
+  std::function<void()> while_sending;
 
   Result<std::string> place_order(const OrderRequest& r) override {
     calls.push_back(fmt::format("place_order {} {} {} {} {} {}", r.symbol, r.side,
@@ -31,6 +35,7 @@ class RecordingHandle final : public BrokerHandle {
                                 r.limit_price ? number_text(*r.limit_price) : "none",
                                 r.time_in_force) +
                     (r.position_effect || r.instrument_id ? " +extra" : ""));
+    if (while_sending) while_sending();
     return place_answer;
   }
   Result<std::string> cancel_order(const std::string& account, const std::string& id) override {
@@ -39,6 +44,7 @@ class RecordingHandle final : public BrokerHandle {
   }
   Result<std::string> close_position(const std::string& id, const std::string& symbol) override {
     calls.push_back(fmt::format("close_position '{}' {}", id, symbol));
+    if (while_sending) while_sending();
     return close_answer;
   }
   Result<std::vector<SymbolSuggest>> search_symbol(const std::string&) override {

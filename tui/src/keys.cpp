@@ -216,6 +216,20 @@ std::optional<double> get_limit_price(const App& app, const std::string& symbol,
 
 namespace {
 
+bool fate_unknown(const Result<std::string>& answer) {
+  return answer && answer->find(ORDER_STATE_UNKNOWN) != std::string::npos;
+}
+
+// Whether the line is the push channel's word on an order of unknown fate,
+// in the connector's words ("Buy AAPL ×1 @ 189.60: found: working", "…: did
+// not reach the platform"): the broker worker's "state unknown" answer may
+// reach the screen after it and must not hide it. Any other line (a cancel
+// going out, a notice) gives way to the answer.
+bool shows_resolution(const std::string& line) {
+  return line.find(": found: ") != std::string::npos ||
+         line.find(": did not reach the platform") != std::string::npos;
+}
+
 // A close whose fate the broker could not tell says so in the broker's words.
 std::string close_status(const std::string& symbol, const Result<std::string>& answer) {
   if (!answer) return fmt::format("Close error: {}", answer.error().display());
@@ -250,32 +264,48 @@ QuoteContext quote_context(const App& app, const std::string& symbol) {
 
 void send_order(App& app, OrderRequest request, std::string head, std::string error_head) {
   ++app.orders_in_flight;
-  app.status_message = head + " → Sending…";
-  send_command(app, Lane::Orders,
-               [handle = app.handle, request = std::move(request), head = std::move(head),
-                error_head = std::move(error_head)]() -> CommandAnswer {
-                 auto answer = handle->place_order(request);
-                 return [answer = std::move(answer), head, error_head](App& app) {
-                   if (app.orders_in_flight > 0) --app.orders_in_flight;
-                   app.status_message =
-                       answer ? fmt::format("{} → {}", head, *answer)
-                              : fmt::format("{} error: {}", error_head, answer.error().display());
-                 };
-               });
+  std::string pending = head + " → Sending…";
+  app.status_message = pending;
+  send_command(
+      app, Lane::Orders,
+      [handle = app.handle, request = std::move(request), head = std::move(head),
+       error_head = std::move(error_head), pending = std::move(pending)]() -> CommandAnswer {
+        auto answer = handle->place_order(request);
+        return [answer = std::move(answer), head, error_head, pending](App& app) {
+          if (app.orders_in_flight > 0) --app.orders_in_flight;
+          // An order of unknown fate is watched on the push channel,
+          // whose word on it may be here first.
+          if (fate_unknown(answer) && app.status_message != pending &&
+              shows_resolution(app.status_message)) {
+            return;
+          }
+          app.status_message =
+              answer ? fmt::format("{} → {}", head, *answer)
+                     : fmt::format("{} error: {}", error_head, answer.error().display());
+        };
+      });
 }
 
 void send_close(App& app, const std::string& position_id, const std::string& symbol) {
   ++app.orders_in_flight;
-  app.status_message = fmt::format("Closing {}…", symbol);
-  send_command(app, Lane::Orders, [handle = app.handle, position_id, symbol]() -> CommandAnswer {
-    auto answer = handle->close_position(position_id, symbol);
-    return [answer = std::move(answer), symbol](App& app) {
-      if (app.orders_in_flight > 0) --app.orders_in_flight;
-      // Nothing went out: the symbol may be closed again.
-      if (!answer) app.close_holds.release(symbol);
-      app.status_message = close_status(symbol, answer);
-    };
-  });
+  std::string pending = fmt::format("Closing {}…", symbol);
+  app.status_message = pending;
+  send_command(
+      app, Lane::Orders,
+      [handle = app.handle, position_id, symbol, pending = std::move(pending)]() -> CommandAnswer {
+        auto answer = handle->close_position(position_id, symbol);
+        return [answer = std::move(answer), symbol, pending](App& app) {
+          if (app.orders_in_flight > 0) --app.orders_in_flight;
+          // Nothing went out: the symbol may be closed again.
+          if (!answer) app.close_holds.release(symbol);
+          // As for orders: the push channel's word may have come first.
+          if (fate_unknown(answer) && app.status_message != pending &&
+              shows_resolution(app.status_message)) {
+            return;
+          }
+          app.status_message = close_status(symbol, answer);
+        };
+      });
 }
 
 namespace {
@@ -346,6 +376,9 @@ void close_half_hotkey(App& app, const std::string& symbol) {
                  return [answer = std::move(answer), head, symbol](App& app) {
                    if (app.orders_in_flight > 0) --app.orders_in_flight;
                    if (!answer) app.close_holds.release(symbol);
+                   // As for other orders: the push channel's word may have
+                   // come first.
+                   if (fate_unknown(answer) && shows_resolution(app.status_message)) return;
                    app.status_message =
                        answer ? fmt::format("{} → {}", head, *answer)
                               : fmt::format("Close ½ error: {}", answer.error().display());
