@@ -176,6 +176,7 @@ class Applier {
     if (q.delayed) stored.delayed = q.delayed;
     if (q.bid_withdrawn) stored.bid.reset();
     if (q.ask_withdrawn) stored.ask.reset();
+    s_.quote_received_ms[q.symbol] = epoch_now_ms();
   }
 
   void operator()(event::ShortLocateDestinations&& e) {
@@ -209,6 +210,12 @@ class Applier {
   void operator()(event::Heartbeat&&) {}
   // Only the status line shows it; an order it speaks of arrives with Orders.
   void operator()(event::Notice&&) {}
+
+  void operator()(event::Link&& e) {
+    debug_line("[state] LINK: {} since={} reason={}", link_status_text(e.status), e.since_ms,
+               e.reason);
+    s_.link = std::move(e);
+  }
 
  private:
   AppState& s_;

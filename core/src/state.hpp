@@ -31,6 +31,11 @@ class AppState {
   std::map<std::string, std::vector<Position>> pending_positions;
   std::map<std::string, std::vector<Order>> pending_orders;
   bool connected = false;
+  // The link's last reported status (see event::Link).
+  event::Link link;
+  // When the last quote of each symbol arrived, epoch milliseconds; the
+  // quote line shows a quote's age from it.
+  std::map<std::string, int64_t> quote_received_ms;
 
   static AppState new_state() { return AppState(); }
 

@@ -571,6 +571,19 @@ void DxPlatform::drop_push() {
   for (auto& [id, c] : copy) c.sink.drop();
 }
 
+void DxPlatform::silence_push() {
+  auto copy = connections_;
+  connections_.clear();
+  for (auto& [id, c] : copy) {
+    if (c.sink.go_silent) c.sink.go_silent();
+  }
+}
+
+void DxPlatform::expire_sessions() {
+  sessions_.clear();
+  drop_push();
+}
+
 void DxPlatform::push_raw(const std::string& frame) {
   for (auto& [id, c] : connections_) c.sink.send(frame);
 }

@@ -26,6 +26,8 @@ namespace quorell::sim {
 struct PushSink {
   std::function<void(const std::string&)> send;  // queue one text message
   std::function<void()> drop;                    // close the TCP connection abruptly
+  // Stop reading and writing without closing (a half-open link); empty: no such fault.
+  std::function<void()> go_silent;
 };
 
 struct DxOptions {
@@ -85,6 +87,11 @@ class DxPlatform {
   void clear_records();
   // Closes every push socket abruptly.
   void drop_push();
+  // Makes every push socket silent (see PushSink::go_silent) and forgets it.
+  void silence_push();
+  // Forgets every login: later requests with its cookies answer 401, and
+  // the push sockets close.
+  void expire_sessions();
   // Sends one raw text message to every push socket.
   void push_raw(const std::string& frame);
   size_t push_connections() const { return connections_.size(); }

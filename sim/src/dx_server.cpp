@@ -47,8 +47,8 @@ HttpRequestRecord to_record(const http::request<http::string_body>& req) {
 template <class Stream>
 class PushSession : public std::enable_shared_from_this<PushSession<Stream>> {
  public:
-  PushSession(Stream&& stream, DxPlatform& platform, std::string token)
-      : ws_(std::move(stream)), platform_(platform), token_(std::move(token)) {}
+  PushSession(Stream&& stream, DxPlatform& platform, std::string token, const LinkFaults* faults)
+      : ws_(std::move(stream)), platform_(platform), token_(std::move(token)), faults_(faults) {}
 
   void run(http::request<http::string_body> req) {
     beast::get_lowest_layer(ws_).expires_never();
@@ -70,6 +70,9 @@ class PushSession : public std::enable_shared_from_this<PushSession<Stream>> {
                   },
                   [weak] {
                     if (auto self = weak.lock()) self->drop();
+                  },
+                  [weak] {
+                    if (auto self = weak.lock()) self->go_silent();
                   }};
     id_ = platform_.attach_push(token_, std::move(sink));
     do_read();
@@ -124,18 +127,45 @@ class PushSession : public std::enable_shared_from_this<PushSession<Stream>> {
     id_ = 0;
   }
 
+  // A half-open link: nothing more is written, and the socket stops taking
+  // bytes in (so no pong answers a ping), yet no FIN or RST goes out. The
+  // session keeps its socket until the silence ends.
+  void go_silent() {
+    closed_ = true;
+    silent_self_ = this->shared_from_this();
+    ::shutdown(beast::get_lowest_layer(ws_).socket().native_handle(), SHUT_RD);
+    hold_while_silent();
+  }
+
+  void hold_while_silent() {
+    auto timer =
+        std::make_shared<asio::steady_timer>(ws_.get_executor(), std::chrono::milliseconds(200));
+    timer->async_wait([self = this->shared_from_this(), timer](error_code) {
+      if (self->faults_ != nullptr && self->faults_->push_silent()) {
+        self->hold_while_silent();
+        return;
+      }
+      error_code ignored;
+      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      self->silent_self_.reset();
+    });
+  }
+
   websocket::stream<Stream> ws_;
   DxPlatform& platform_;
   std::string token_;
+  const LinkFaults* faults_;
   int id_ = 0;
   bool closed_ = false;
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
+  std::shared_ptr<PushSession> silent_self_;
 };
 
 struct Shared {
   DxServer::Handler handler;
   DxPlatform& platform;
+  const LinkFaults* faults = nullptr;
 };
 
 template <class Stream>
@@ -204,13 +234,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     record.received_ns = received_ns_ != 0 ? received_ns_ : steady_now_ns();
     HttpAnswer answer;
     bool keep_alive = req.keep_alive();
+    // A platform that refuses connections: only the control API answers.
+    if (shared_.faults != nullptr && shared_.faults->refusing_push() &&
+        record.target.rfind("/__sim/", 0) != 0) {
+      close();
+      return;
+    }
     if (websocket::is_upgrade(req)) {
       std::string token;
       auto refusal = shared_.platform.check_push_upgrade(record, token);
       if (!refusal) {
         beast::get_lowest_layer(stream_).expires_never();
         // cppcheck-suppress accessMoved ; the stream moves to the push session, then we return
-        std::make_shared<PushSession<Stream>>(std::move(stream_), shared_.platform, token)
+        std::make_shared<PushSession<Stream>>(std::move(stream_), shared_.platform, token,
+                                              shared_.faults)
             ->run(std::move(req));
         return;
       }
@@ -282,8 +319,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
 class Listener : public DxServer {
  public:
-  Listener(asio::io_context& io, Handler handler, DxPlatform& platform)
-      : acceptor_(io), shared_{std::move(handler), platform}, tls_(ssl::context::tls_server) {}
+  Listener(asio::io_context& io, Handler handler, DxPlatform& platform, const LinkFaults* faults)
+      : acceptor_(io),
+        shared_{std::move(handler), platform, faults},
+        tls_(ssl::context::tls_server) {}
 
   Result<void> open(uint16_t port, std::optional<TlsIdentity> tls) {
     error_code ec;
@@ -337,8 +376,9 @@ class Listener : public DxServer {
 
 Result<std::unique_ptr<DxServer>> DxServer::start(asio::io_context& io, uint16_t port,
                                                   Handler handler, DxPlatform& platform,
-                                                  std::optional<TlsIdentity> tls) {
-  auto listener = std::make_unique<Listener>(io, std::move(handler), platform);
+                                                  std::optional<TlsIdentity> tls,
+                                                  const LinkFaults* faults) {
+  auto listener = std::make_unique<Listener>(io, std::move(handler), platform, faults);
   auto opened = listener->open(port, std::move(tls));
   if (!opened) return fail(opened.error());
   return std::unique_ptr<DxServer>(std::move(listener));

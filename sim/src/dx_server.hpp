@@ -13,6 +13,7 @@
 #include "dx_platform.hpp"
 #include "error.hpp"
 #include "http_types.hpp"
+#include "link_faults.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -32,7 +33,8 @@ class DxServer {
   // Listens on 127.0.0.1:port (0 picks a free port) and starts accepting.
   static Result<std::unique_ptr<DxServer>> start(boost::asio::io_context& io, uint16_t port,
                                                  Handler handler, DxPlatform& platform,
-                                                 std::optional<TlsIdentity> tls);
+                                                 std::optional<TlsIdentity> tls,
+                                                 const LinkFaults* faults = nullptr);
   virtual ~DxServer() = default;
   virtual uint16_t port() const = 0;
 };

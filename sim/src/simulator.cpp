@@ -20,6 +20,7 @@
 #include "dx_platform.hpp"
 #include "dx_server.hpp"
 #include "hostile.hpp"
+#include "link_faults.hpp"
 #include "market.hpp"
 #include "tls_certs.hpp"
 #include "tws_gateway.hpp"
@@ -52,6 +53,14 @@ struct Simulator::Impl {
                              },
                              [this](const std::string& b) { return platform.set_behaviour(b); },
                              [this](bool hold) { gateway.hold_frames(hold); }}),
+        faults(FaultWires{
+            [this] { platform.drop_push(); }, [this] { gateway.drop_all(); },
+            [this] { platform.silence_push(); }, [this] { platform.expire_sessions(); },
+            [this](int code, const std::string& text) { gateway.notice_all(code, text); },
+            [this](const std::string& frame) { platform.push_raw(frame); },
+            [this](std::chrono::milliseconds d, std::function<void()> fn) {
+              schedule(d, std::move(fn));
+            }}),
         ticker(io),
         signals(io),
         input(io) {
@@ -215,6 +224,7 @@ struct Simulator::Impl {
     if (p == "/__sim/hostile") return hostile_control(request, get, post);
     if (post && p == "/__sim/hold") return hold_control(request);
     if (post && p.rfind("/__sim/tws/", 0) == 0) return tws_control(p.substr(11), request.body);
+    if (p == "/__sim/fault") return faults.control(request, get, post);
     // GET: the platform's behaviour settings; POST: change some of them.
     if (p == "/__sim/dx-behaviour") {
       if (post) {
@@ -428,6 +438,7 @@ struct Simulator::Impl {
   DxPlatform platform;
   tws::Gateway gateway;
   HostileControl hostile;
+  LinkFaults faults;
   std::unique_ptr<DxServer> dx;
   std::unique_ptr<TwsServer> tws_server;
   std::unique_ptr<DemoAccount> demo;
@@ -460,8 +471,8 @@ Result<std::unique_ptr<Simulator>> Simulator::create(const SimOptions& options) 
     Impl* raw = impl.get();
     auto server = DxServer::start(
         impl->io, *options.dxtrade_port,
-        [raw](const HttpRequestRecord& r) { return raw->route(r); }, impl->platform,
-        std::move(tls));
+        [raw](const HttpRequestRecord& r) { return raw->route(r); }, impl->platform, std::move(tls),
+        &impl->faults);
     if (!server) return fail(server.error());
     impl->dx = std::move(*server);
   }
@@ -472,7 +483,7 @@ Result<std::unique_ptr<Simulator>> Simulator::create(const SimOptions& options) 
                                             options.tws_max_version, tws::SERVER_MIN_VERSION,
                                             tws::SERVER_MAX_VERSION)));
     }
-    auto server = TwsServer::start(impl->io, *options.tws_port, impl->gateway);
+    auto server = TwsServer::start(impl->io, *options.tws_port, impl->gateway, &impl->faults);
     if (!server) return fail(server.error());
     impl->tws_server = std::move(*server);
   }
@@ -507,6 +518,7 @@ void Simulator::run() {
   } else if (!i.options.quiet_market) {
     i.start_ticker();
   }
+  i.faults.start_heartbeats();
   i.io.run();
 }
 

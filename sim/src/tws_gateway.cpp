@@ -108,6 +108,17 @@ void Gateway::drop_all() {
   for (auto& [id, s] : copy) s.close();
 }
 
+void Gateway::notice_all(int code, const std::string& text) {
+  for (auto& [id, s] : sessions_) {
+    if (!s.started) continue;
+    if (code == 1101) {
+      s.tickers.clear();
+      s.pnl.clear();
+    }
+    error(s, -1, code, text);
+  }
+}
+
 void Gateway::send_raw_all(const std::string& bytes) {
   for (auto& [id, s] : sessions_) {
     if (s.version > 0) s.send(bytes);

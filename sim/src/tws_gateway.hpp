@@ -111,6 +111,9 @@ class Gateway {
   }
   // Closes every client connection abruptly.
   void drop_all();
+  // Sends an id -1 notice to every started client. After 1101 (data lost)
+  // the clients' market-data lines and P&L requests are gone, as in TWS.
+  void notice_all(int code, const std::string& text);
   // Writes bytes as they are to every client past its hello (hostile mode).
   void send_raw_all(const std::string& bytes);
   // While held, the gateway's own frames to the clients that get raw bytes

@@ -19,8 +19,8 @@ namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, tws::Gateway& gateway)
-      : socket_(std::move(socket)), gateway_(gateway) {}
+  Connection(tcp::socket socket, tws::Gateway& gateway, const LinkFaults* faults)
+      : socket_(std::move(socket)), gateway_(gateway), faults_(faults) {}
 
   void run() {
     std::weak_ptr<Connection> weak = shared_from_this();
@@ -42,13 +42,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                 self->finish();
                                 return;
                               }
+                              // A silent gateway reads what comes and answers nothing.
+                              if (self->silent()) {
+                                self->do_read();
+                                return;
+                              }
                               self->gateway_.on_bytes(self->id_, self->buf_, n, steady_now_ns());
                               if (!self->closed_) self->do_read();
                             });
   }
 
+  bool silent() const { return faults_ != nullptr && faults_->tws_silent(); }
+
   void send(const std::string& bytes) {
-    if (closed_) return;
+    if (closed_ || silent()) return;
     queue_.push_back(bytes);
     if (queue_.size() == 1) do_write();
   }
@@ -97,6 +104,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   tcp::socket socket_;
   tws::Gateway& gateway_;
+  const LinkFaults* faults_;
   int id_ = 0;
   char buf_[16384]{};
   std::deque<std::string> queue_;
@@ -107,7 +115,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 class Listener : public TwsServer {
  public:
-  Listener(asio::io_context& io, tws::Gateway& gateway) : acceptor_(io), gateway_(gateway) {}
+  Listener(asio::io_context& io, tws::Gateway& gateway, const LinkFaults* faults)
+      : acceptor_(io), gateway_(gateway), faults_(faults) {}
 
   Result<void> open(uint16_t port) {
     error_code ec;
@@ -130,8 +139,13 @@ class Listener : public TwsServer {
       if (ec == asio::error::operation_aborted) return;
       if (!ec) {
         error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<Connection>(std::move(socket), gateway_)->run();
+        if (faults_ != nullptr && faults_->refusing_tws()) {
+          // A gateway that is down: the connection closes at once.
+          socket.close(ignored);
+        } else {
+          socket.set_option(tcp::no_delay(true), ignored);
+          std::make_shared<Connection>(std::move(socket), gateway_, faults_)->run();
+        }
       }
       do_accept();
     });
@@ -139,13 +153,15 @@ class Listener : public TwsServer {
 
   tcp::acceptor acceptor_;
   tws::Gateway& gateway_;
+  const LinkFaults* faults_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<TwsServer>> TwsServer::start(asio::io_context& io, uint16_t port,
-                                                    tws::Gateway& gateway) {
-  auto listener = std::make_unique<Listener>(io, gateway);
+                                                    tws::Gateway& gateway,
+                                                    const LinkFaults* faults) {
+  auto listener = std::make_unique<Listener>(io, gateway, faults);
   auto opened = listener->open(port);
   if (!opened) return fail(opened.error());
   return std::unique_ptr<TwsServer>(std::move(listener));

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "error.hpp"
+#include "link_faults.hpp"
 #include "tws_gateway.hpp"
 
 namespace boost::asio {
@@ -18,7 +19,8 @@ namespace quorell::sim {
 class TwsServer {
  public:
   static Result<std::unique_ptr<TwsServer>> start(boost::asio::io_context& io, uint16_t port,
-                                                  tws::Gateway& gateway);
+                                                  tws::Gateway& gateway,
+                                                  const LinkFaults* faults = nullptr);
   virtual ~TwsServer() = default;
   virtual uint16_t port() const = 0;
 };

@@ -37,7 +37,7 @@ ConnectOptions fast_options() {
   o.push.read_timeout = std::chrono::milliseconds(500);
   o.push.initial_deadline = std::chrono::milliseconds(3000);
   o.push.settle = std::chrono::milliseconds(300);
-  o.stream.quiet_timeout = std::chrono::milliseconds(200);
+  o.stream.tick = std::chrono::milliseconds(200);
   return o;
 }
 

@@ -36,7 +36,7 @@ ConnectOptions fast_options() {
   o.push.read_timeout = 500ms;
   o.push.initial_deadline = 3000ms;
   o.push.settle = 300ms;
-  o.stream.quiet_timeout = 200ms;
+  o.stream.tick = 200ms;
   o.http.answer_timeout = 1000ms;
   return o;
 }

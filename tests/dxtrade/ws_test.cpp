@@ -4,8 +4,14 @@
 // thread (heartbeats, events, its end).
 #include "dxtrade/ws.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <regex>
 #include <string>
@@ -389,16 +395,23 @@ TEST(PushSocketUse, WritesTheSettingsMessageAndRefusesAfterClosing) {
   EXPECT_FALSE(close_had_code);
 }
 
-// Takes events until one that is not a Heartbeat arrives; nullopt when the
-// channel ended.
-std::optional<BrokerEvent> next_non_heartbeat(Receiver<BrokerEvent>& events) {
-  for (;;) {
-    auto e = events.recv();
-    if (!e || !std::holds_alternative<event::Heartbeat>(*e)) return e;
-  }
+// Liveness rules short enough for tests: a 20 ms tick, a ping after 100 ms
+// of quiet, STALE 100 ms after an unanswered ping, closed after `dead`.
+StreamOptions brisk(std::chrono::milliseconds dead = 1s) {
+  StreamOptions o;
+  o.tick = 20ms;
+  o.probe_after = 100ms;
+  o.answer_within = 100ms;
+  o.dead_after = dead;
+  return o;
 }
 
-TEST(PushStreamer, HeartbeatsWhileQuietThenEventsInOrderThenEndsOnClose) {
+// The link events of a stream, as "STATUS reason" lines.
+std::string link_line(const event::Link& l) {
+  return std::string(link_status_text(l.status)) + (l.reason.empty() ? "" : " " + l.reason);
+}
+
+TEST(PushStreamer, ForwardsEventsInOrderInventsNoHeartbeatAndReportsTheClose) {
   std::promise<void> go;
   PushServer server({[&](PeerConnection& peer) {
     peer.accept();
@@ -406,34 +419,150 @@ TEST(PushStreamer, HeartbeatsWhileQuietThenEventsInOrderThenEndsOnClose) {
     peer.send_text(TRACKING + "|" + QUOTE_AAPL + "|" + ORDERS_A1);
     peer.ping();
     peer.send_binary("bin");
+    peer.send_text("1|X");  // the platform's heartbeat frame
     peer.send_text(R"({"type":"HEARTBEAT"}|{"type":"ACCOUNT_SWITCHED","body":{"accountId":"B"}})");
     peer.close();
   }});
   auto result = handshake(server.base(), COOKIE, quick(0ms));
   ASSERT_TRUE(result.has_value()) << result.error().display();
-  DxTradeStreamer streamer(std::move(result->socket), StreamOptions{20ms});
+  DxTradeStreamer streamer(std::move(result->socket), brisk());
   auto started = std::move(streamer).start();
   ASSERT_TRUE(started.has_value());
   Receiver<BrokerEvent>& events = started->events;
 
-  // Nothing was sent yet: the quiet read time-outs arrive as heartbeats,
-  // and the connection stays usable after them.
-  auto first = events.recv();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_TRUE(std::holds_alternative<event::Heartbeat>(*first));
+  // Quiet for longer than several ticks: nothing is invented meanwhile.
+  BrokerEvent quiet;
+  EXPECT_EQ(events.recv_for(quiet, 80ms), TryRecv::Empty);
   go.set_value();
 
   std::vector<std::string> seen;
-  while (auto e = next_non_heartbeat(events)) {
+  while (auto e = events.recv()) {
     if (auto* q = std::get_if<event::Quote>(&*e)) seen.push_back("Quote " + q->quote.symbol);
     if (auto* o = std::get_if<event::Orders>(&*e)) seen.push_back("Orders " + o->account_id);
     if (auto* s = std::get_if<event::AccountSwitched>(&*e))
       seen.push_back("Switched " + s->account_id);
+    if (std::holds_alternative<event::Heartbeat>(*e)) seen.push_back("Heartbeat");
+    if (auto* l = std::get_if<event::Link>(&*e)) seen.push_back(link_line(*l));
   }
-  EXPECT_EQ(seen,
-            (std::vector<std::string>{"Quote AAPL", "Quote MSFT", "Orders A1", "Switched B"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"Quote AAPL", "Quote MSFT", "Orders A1", "Switched B",
+                                            "DISCONNECTED the platform closed the push channel"}));
   server.wait();
   EXPECT_TRUE(server.failures().empty());
+}
+
+TEST(PushStreamer, AQuietPlatformThatAnswersPingsStaysConnected) {
+  // Reading answers the client's pings; nothing else is sent.
+  PushServer server({[&](PeerConnection& peer) {
+    peer.accept();
+    until_client_closes(peer);
+  }});
+  auto result = handshake(server.base(), COOKIE, quick(0ms));
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  {
+    auto started = DxTradeStreamer(std::move(result->socket), brisk()).start();
+    ASSERT_TRUE(started.has_value());
+    // Six probe periods of silence from the platform, pongs aside.
+    BrokerEvent e;
+    EXPECT_EQ(started->events.recv_for(e, 600ms), TryRecv::Empty)
+        << "an event arrived: index " << e.index();
+  }
+  // The receiver is gone: the reader closes and the server's read ends.
+  server.wait();
+}
+
+TEST(PushStreamer, ASilentPlatformTurnsStaleAndThenTheLinkEnds) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  PushServer server({[&](PeerConnection& peer) {
+    peer.accept();
+    // Neither reads nor writes: no pong answers the client's ping.
+    released.wait();
+  }});
+  auto result = handshake(server.base(), COOKIE, quick(0ms));
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  auto started = DxTradeStreamer(std::move(result->socket), brisk(1s)).start();
+  ASSERT_TRUE(started.has_value());
+  std::vector<std::string> seen;
+  while (auto e = started->events.recv()) {
+    if (auto* l = std::get_if<event::Link>(&*e)) seen.push_back(link_line(*l));
+  }
+  release.set_value();
+  EXPECT_EQ(seen, (std::vector<std::string>{"STALE the platform does not answer",
+                                            "DISCONNECTED the platform was silent for 1 s"}));
+  server.wait();
+}
+
+// A TCP listener that completes connections (the kernel does) but never
+// answers: every connect step after TCP waits on it.
+class MuteListener {
+ public:
+  MuteListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~MuteListener() {
+    if (peer_ >= 0) ::close(peer_);
+    ::close(fd_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Takes the client's connection and tells whether the client has closed
+  // it (a read sees the end after whatever the client sent).
+  bool client_closed() {
+    if (peer_ < 0) {
+      // No connection at all (the attempt ended before TCP) leaves nothing.
+      pollfd waiting{fd_, POLLIN, 0};
+      if (::poll(&waiting, 1, 500) <= 0) return true;
+      peer_ = ::accept(fd_, nullptr, nullptr);
+    }
+    char buf[4096];
+    for (;;) {
+      pollfd p{peer_, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) return false;
+      ssize_t n = ::recv(peer_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  int peer_ = -1;
+  unsigned short port_ = 0;
+};
+
+TEST(PushConnectSteps, AStepPastItsDeadlineFailsAndLeavesNoSocket) {
+  MuteListener mute;
+  HandshakeOptions o = quick();
+  o.step_timeout = 200ms;
+  auto started = std::chrono::steady_clock::now();
+  auto result = handshake(mute.base(), COOKIE, o);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "WebSocket error: IO error: upgrade timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(mute.client_closed());
+}
+
+TEST(PushConnectSteps, ACancelledAttemptEndsAtOnceAndLeavesNoSocket) {
+  MuteListener mute;
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  HandshakeOptions o = quick();
+  o.step_timeout = 60s;
+  o.cancel = cancel;
+  std::thread canceller([cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel->store(true);
+  });
+  auto result = handshake(mute.base(), COOKIE, o);
+  canceller.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "WebSocket error: connection attempt cancelled");
+  EXPECT_TRUE(mute.client_closed());
 }
 
 TEST(PushStreamer, DroppedReceiverClosesTheConnection) {
@@ -450,11 +579,11 @@ TEST(PushStreamer, DroppedReceiverClosesTheConnection) {
   auto result = handshake(server.base(), COOKIE, quick(0ms));
   ASSERT_TRUE(result.has_value()) << result.error().display();
   {
-    auto started = DxTradeStreamer(std::move(result->socket), StreamOptions{20ms}).start();
+    auto started = DxTradeStreamer(std::move(result->socket), brisk()).start();
     ASSERT_TRUE(started.has_value());
   }
-  // The reader notices at its next heartbeat and closes; the server's read
-  // ends with the client's close frame.
+  // The reader notices at its next tick and closes; the server's read ends
+  // with the client's close frame.
   server.wait();
   EXPECT_TRUE(client_closed);
   EXPECT_FALSE(close_had_code);

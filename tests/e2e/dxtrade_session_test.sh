@@ -3,7 +3,7 @@
 # with live trading allowed the account switcher moves to the live account
 # and back, the configuration editor saves a preferred account that the next
 # connect uses, d and c disconnect and reconnect, the platform dropping the
-# push channel leaves the last screen usable until the trader reconnects,
+# push channel shows RECONNECTING and the program reconnects by itself,
 # and SIGTERM ends the program cleanly with its journal intact.
 set -u
 BIN=${1:?usage: dxtrade_session_test.sh path/to/quorell-tui path/to/quorell-sim}
@@ -114,19 +114,32 @@ login=$(targets_since "$n")
   || fail "requests of the reconnect: [$login]"
 push_connections_are 1 || fail "$(push_connections) push channels after reconnecting"
 
-# The platform drops the push channel mid-session: the program keeps its last
-# screen, answers keys, and REST calls still work.
+# The platform drops the push channel mid-session while refusing new
+# connections for a while: the header leaves CONNECTED at once and counts
+# down to the next attempt, quote-priced hotkeys are refused, and when the
+# platform accepts again the program logs in again by itself, reopens the
+# push channel on the same account and says what changed while offline.
+t0=$(date +%s%N)
+sim_post /__sim/fault '{"kind":"refuse","target":"push","seconds":4}' > /dev/null \
+  || fail "cannot ask the simulator to refuse"
+n=$(request_count)
 sim_post /__sim/drop > /dev/null || fail "cannot ask the simulator to drop"
-wait_until "the push channel to drop" 30 push_connections_are 0
-tm send-keys -t app Tab
-wait_until "the focus on the orders" 30 screen_has "┌ Orders (3) — Tab:switch "
+wait_until "the reconnecting header" 30 screen_matches " RECONNECTING [0-9]+ (in [0-9]+s|now) "
+t1=$(date +%s%N)
+echo "link: dropped push channel -> header left CONNECTED after $(( (t1 - t0) / 1000000 )) ms (polled)"
 app_alive || fail "the program ended when the platform dropped it"
-paper_screen || fail "the screen lost its account after the drop"
+grep -qF "SIMP1  PAPER" "$E2E_SCREEN" || fail "the screen lost its account after the drop"
 grep -qE "TSLA +BUY +LIMIT +200\.0 +122\.77 +-- .*WORKING" "$E2E_SCREEN" || fail "the orders table lost a row after the drop"
+wait_until "the resync after the reconnect" 60 screen_has " Resynced: 0 orders changed while offline "
+t2=$(date +%s%N)
+echo "link: platform back -> CONNECTED and resynced $(( (t2 - t1) / 1000000 )) ms after the refusal was seen"
+wait_until "a push channel again" 30 push_connections_are 1
+paper_screen || fail "the screen after the reconnect"
+[[ "$(targets_since "$n")" =~ POST\ /api/auth/login ]] || fail "the reconnect did not log in again: [$(targets_since "$n")]"
 n=$(request_count)
 tm send-keys -t app r
-wait_until "the refresh after the drop" 30 screen_has " Refreshed "
-[[ "$(targets_since "$n")" =~ ^POST\ /api/orders/historyToOrders\? ]] || fail "refresh after the drop: [$(targets_since "$n")]"
+wait_until "the refresh after the reconnect" 30 screen_has " Refreshed "
+[[ "$(targets_since "$n")" =~ ^POST\ /api/orders/historyToOrders\? ]] || fail "refresh after the reconnect: [$(targets_since "$n")]"
 
 # c while connected only says so; d then c reconnects.
 tm send-keys -t app c

@@ -119,7 +119,8 @@ after=$(sim_get /__sim/state | jq '.orders | length')
 check_screen "the normal order"
 
 # 4. The kinds that end the push channel: the program keeps running, with
-#    the connection shown either still up or cleanly disconnected.
+#    the connection shown up, reconnecting by itself, or cleanly
+#    disconnected.
 for kind in $(kinds push true); do
   if [ "$(sim_get /__sim/state | jq .pushConnections)" = "0" ]; then
     # The previous kind ended the channel: connect again for this one.
@@ -133,7 +134,7 @@ for kind in $(kinds push true); do
     sh -c "[ \"\$(curl -sS --noproxy '*' http://$SIM_CONTROL/__sim/state | jq .pushConnections)\" = 0 ]"
   sleep 0.5
   check_screen "$kind"
-  screen_matches " CONNECTED |Disconnected" || fail "no connection status after $kind"
+  screen_matches " CONNECTED | RECONNECTING [0-9]+ (in [0-9]+s|now) |Disconnected" || fail "no connection status after $kind"
 done
 
 # 5. q leaves cleanly.
@@ -204,7 +205,7 @@ for kind in $(kinds tws true); do
   wait_until "the gateway connection to end after $kind" 30 gateway_closed
   sleep 0.5
   check_screen "$kind"
-  screen_matches " CONNECTED |Disconnected" || fail "no connection status after $kind"
+  screen_matches " CONNECTED | RECONNECTING [0-9]+ (in [0-9]+s|now) |Disconnected" || fail "no connection status after $kind"
 done
 
 # 9. q leaves cleanly; the journal holds only orders the simulator has.

@@ -3,10 +3,10 @@
 # live trading allowed the account switcher moves to the live account (the
 # next order at the gateway carries it) and back, the configuration editor
 # saves a new client id that the next connect uses, d and c disconnect and
-# reconnect, the gateway dropping the connection leaves the last screen
-# usable (a refresh then fails with its reason instead of wiping the
-# positions) until the trader reconnects, and SIGTERM ends the program cleanly
-# with its journal intact.
+# reconnect, TWS losing IB (1100) turns the header STALE and blocks
+# quote-priced hotkeys until 1102, the gateway dropping the connection shows
+# RECONNECTING and the program reconnects by itself, and SIGTERM ends the
+# program cleanly with its journal intact.
 set -u
 BIN=${1:?usage: ibkr_session_test.sh path/to/quorell-tui path/to/quorell-sim}
 SIM=${2:?usage: ibkr_session_test.sh path/to/quorell-tui path/to/quorell-sim}
@@ -139,21 +139,48 @@ wait_until "the paper buy" 30 screen_matches "Buy TSLA ×1 @ 245\.56 → Order [
 wait_until "the placeOrder at the gateway" 30 placed_since "$n"
 tm send-keys -t app r
 wait_until "the held position" 30 screen_matches "^│TSLA +1\.0 "
+# TWS loses IB while its socket stays open (1100): the header turns STALE at
+# once and quote-priced hotkeys are refused; 1102 restores the link.
+t0=$(date +%s%N)
+sim_post /__sim/fault '{"kind":"tws_notice","code":1100}' > /dev/null || fail "cannot send 1100"
+wait_until "the stale header" 30 screen_matches " STALE [0-9]+s "
+t1=$(date +%s%N)
+echo "link: TWS 1100 -> header STALE after $(( (t1 - t0) / 1000000 )) ms (polled)"
+n=$(received_count)
+tm send-keys -t app -l '!'
+wait_until "the refused hotkey" 30 screen_matches " Link stale [0-9]+ s — entries blocked "
+placed_since "$n" && fail "a quote-priced order went out while the link was stale"
+sim_post /__sim/fault '{"kind":"tws_notice","code":1102}' > /dev/null || fail "cannot send 1102"
+wait_until "the restored link" 30 screen_has " Link restored "
+screen_has "   CONNECTED " || fail "the header after 1102"
+
+# The gateway drops the connection and refuses new ones for a while: the
+# header shows RECONNECTING with its countdown, the screen keeps its data,
+# and when the gateway accepts again the program reconnects by itself with
+# the positions, orders and quote current.
+sim_post /__sim/fault '{"kind":"refuse","target":"tws","seconds":4}' > /dev/null || fail "cannot ask the gateway to refuse"
+n=$(received_count)
+t0=$(date +%s%N)
 sim_post /__sim/drop > /dev/null || fail "cannot ask the simulator to drop"
-wait_until "the gateway to drop the session" 30 tws_connections_are 0
+wait_until "the reconnecting header" 30 screen_matches " RECONNECTING [0-9]+ (in [0-9]+s|now) "
+t1=$(date +%s%N)
+echo "link: dropped TWS socket -> header left CONNECTED after $(( (t1 - t0) / 1000000 )) ms (polled)"
 tm send-keys -t app Tab
 wait_until "the focus to move" 30 screen_matches "┌ Positions \(1\) — Tab:switch "
 app_alive || fail "the program ended when the gateway dropped it"
-paper_screen || fail "the screen lost its account or orders after the drop"
 grep -qF "TSLA  Bid 245.50  Ask 245.56" "$E2E_SCREEN" || fail "the screen lost the quote after the drop"
-# A refresh now says why it failed and keeps the positions; so does the
-# position poll (its diagnostic goes to standard error).
-tm send-keys -t app r
-wait_until "the refresh error" 30 screen_matches " Refresh error: config error: Failed to fetch positions: (the TWS connection is closed|failed to fill whole buffer: TWS closed the connection) "
-grep -qE "^│TSLA +1\.0 " "$E2E_SCREEN" || fail "the refresh after the drop wiped the positions"
-poll_failed() { [ "$(grep -c '^\[ibkr\] failed to fetch positions: ' "$E2E_WORK/app/stderr")" -ge 2 ]; }
-wait_until "the position poll after the drop" 30 poll_failed
-screen_matches "^│TSLA +1\.0 " || fail "the position poll after the drop wiped the positions"
+grep -qE "^│TSLA +1\.0 " "$E2E_SCREEN" || fail "the drop wiped the positions"
+wait_until "the resync after the reconnect" 60 screen_matches " Resynced: [0-9]+ orders? changed while offline "
+t2=$(date +%s%N)
+echo "link: gateway back -> CONNECTED and resynced $(( (t2 - t1) / 1000000 )) ms after the refusal was seen"
+wait_until "a gateway session again" 30 tws_connections_are 1
+screen_has "   CONNECTED " || fail "the header after the reconnect"
+# The automatic reconnect comes back under the configured client id, so
+# TWS lets it see and cancel the orders placed before the drop.
+ids=$(start_api_since "$n")
+[ -n "$ids" ] && [ -z "$(tr ' ' '\n' <<< "$ids" | grep -vx 3000)" ] || fail "automatic reconnect's client ids: [$ids]"
+wait_until "the held position after the reconnect" 30 screen_matches "^│TSLA +1\.0 "
+wait_until "the quote after the reconnect" 30 screen_has "TSLA  Bid 245.50  Ask 245.56"
 
 # c while connected only says so; d then c reconnects.
 tm send-keys -t app c

@@ -83,13 +83,13 @@ sell=$(jq -r '[.[] | select(.[0] == "3")][1] | .[16:22] | join(",")' "$E2E_WORK/
 wait_until "the resting sell in the orders table" 30 screen_matches "TSLA +SELL +LIMIT +1\.0 +245\.55 +-- .*(WORKING|SUBMITTED)"
 
 # The gateway drops the connection: the program keeps its last screen, stays
-# responsive and still quits cleanly.
+# responsive, reconnects by itself (the reconnect brings the bought position)
+# and still quits cleanly.
 wait_until "the account metrics after the fill" 30 screen_has "Equity 99999.97"
 sim_post /__sim/drop > /dev/null || fail "cannot ask the simulator to drop"
-gateway_empty() { [ "$(sim_get /__sim/state | jq -r .twsConnections)" = "0" ]; }
-wait_until "the gateway to drop the session" 30 gateway_empty
+wait_until "the automatic reconnect" 60 screen_matches " Resynced: [0-9]+ orders? changed while offline "
 tm send-keys -t app Tab
-wait_until "the focus to move back to the positions" 30 screen_has "┌ Positions (0) — Tab:switch "
+wait_until "the focus to move back to the positions" 30 screen_has "┌ Positions (1) — Tab:switch "
 kill -0 "$(cat "$E2E_WORK/app/pid")" 2>/dev/null || fail "the program ended when the gateway dropped it"
 for text in "Equity 99999.97" "TSLA  Bid 245.50  Ask 245.56"; do
   grep -qF -- "$text" "$E2E_SCREEN" || fail "the screen lost after the drop: $text"

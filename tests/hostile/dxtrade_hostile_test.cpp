@@ -47,7 +47,7 @@ ConnectOptions fast_options() {
   o.push.read_timeout = 500ms;
   o.push.initial_deadline = 3000ms;
   o.push.settle = 300ms;
-  o.stream.quiet_timeout = 200ms;
+  o.stream.tick = 200ms;
   // Small enough that the 8 MB answers meet the size limit and the dribbled
   // one the answer clock without a long wait.
   o.http.max_answer_bytes = 1024 * 1024;

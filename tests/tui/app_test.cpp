@@ -229,6 +229,53 @@ TEST_F(AppTest, ASessionIsTakenOverAndItsOrdersReachTheJournal) {
   sqlite3_close(db);
 }
 
+TEST_F(AppTest, OrderStatesStillQueuedAtDisconnectReachTheJournal) {
+  auto handle = std::make_shared<RecordingHandle>();
+  auto [events_tx, events_rx] = make_channel<BrokerEvent>();
+  auto shared_rx = std::make_shared<std::optional<Receiver<BrokerEvent>>>(std::move(events_rx));
+  app_.connectors.dxtrade = [&, shared_rx](const Config&) -> Result<BrokerSession> {
+    BrokerSession session;
+    session.state.accounts = {account("ACC-1")};
+    session.state.current_account = account("ACC-1");
+    session.handle = handle;
+    session.streamer = std::make_unique<TestStreamer>(std::move(*shared_rx), std::nullopt);
+    return session;
+  };
+  start_connect(app_);
+  advance_until_settled();
+  ASSERT_TRUE(app_.order_logger.has_value());
+
+  // The broker reports two states and the trader quits before the loop
+  // has turned: whether they wait in the broker's channel or in the inbox,
+  // they are journalled before the journal closes.
+  Order late = order("chain-9", "o-9", "2024-05-01T15:00:00Z");
+  late.version = 1;
+  late.status = "NEW";
+  events_tx.send(event::Orders{"ACC-1", {late}});
+  late.version = 2;
+  late.status = "FILLED";
+  events_tx.send(event::Orders{"ACC-1", {late}});
+  do_disconnect(app_);
+  wait_for_journals(app_, std::chrono::seconds(10));
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(default_journal_path().c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT group_concat(version || ':' || status) "
+                               "FROM (SELECT * FROM orders WHERE order_id = 'o-9' ORDER BY id)",
+                               -1, &stmt, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  const auto* rows = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  EXPECT_STREQ(rows ? rows : "", "1:NEW,2:FILLED");
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  // Nothing of the ended session reaches the screen afterwards.
+  EXPECT_FALSE(advance(app_));
+  EXPECT_TRUE(app_.session_orders.empty());
+}
+
 TEST_F(AppTest, FailedAttemptsLeaveTheProgramDisconnectedWithTheirReason) {
   struct Case {
     const char* name;

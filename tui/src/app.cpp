@@ -15,6 +15,7 @@
 
 #include "credentials.hpp"
 #include "debug_log.hpp"
+#include "link_view.hpp"
 #include "render.hpp"
 
 namespace quorell::tui {
@@ -37,6 +38,25 @@ void start_journal(App& app) {
   }
   retire_journal(app);
   app.order_logger = std::move(*logger);
+}
+
+// Order states of the ended session still waiting in the inbox go to the
+// journal before it closes (at `d` and at quit): the broker reported them,
+// so they are history even if the screen never shows them. Every other
+// input goes back, in order, for the loop.
+void journal_queued_orders(App& app, std::uint64_t ended) {
+  std::deque<Input> kept;
+  for (;;) {
+    Input in;
+    if (app.inbox.receiver->try_recv(in) != TryRecv::Value) break;
+    if (auto* ev = std::get_if<input::Event>(&in); ev && ev->generation == ended) {
+      if (auto* orders = std::get_if<event::Orders>(&ev->event); orders && app.order_logger)
+        app.order_logger->log_orders(orders->account_id, orders->orders);
+      continue;
+    }
+    kept.push_back(std::move(in));
+  }
+  for (auto& in : kept) app.inbox.post(std::move(in));
 }
 
 }  // namespace
@@ -141,6 +161,9 @@ void admit(App& app, BrokerEvent event) {
   // The broker's own words (a rejection, a cancel's outcome) and the fate
   // of an order whose outcome was unknown take the status line.
   if (auto* notice = std::get_if<event::Notice>(&event)) app.status_message = notice->text;
+  // A change of the link sets the status line and, after a reconnect,
+  // counts the orders that changed while it was down.
+  if (auto* link = std::get_if<event::Link>(&event)) on_link_event(app, *link);
   if (const auto* quote = std::get_if<event::Quote>(&event)) {
     app.quote_arrivals.quote_arrived(quote->quote.symbol, std::chrono::steady_clock::now());
   }
@@ -332,6 +355,7 @@ void do_disconnect(App& app) {
                     std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now()));
   };
+  const std::uint64_t ended_generation = app.generation;
   ++app.generation;  // whatever the old session still sends is dropped
   if (app.worker) app.worker->stop(left());
   app.worker.reset();
@@ -353,6 +377,7 @@ void do_disconnect(App& app) {
   app.handle.reset();
   if (app.forwarder) app.forwarder->stop(left());
   app.forwarder.reset();
+  journal_queued_orders(app, ended_generation);
   retire_journal(app);
   app.connecting = false;
   app.broker_name.clear();
@@ -370,6 +395,7 @@ void do_disconnect(App& app) {
   app.repeat.reset();
   app.order_entry = OrderEntry{};
   app.active_symbol.reset();
+  app.offline_orders.reset();
   app.mode = Mode::Normal;
   app.status_message = "Disconnected";
 }

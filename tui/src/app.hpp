@@ -121,6 +121,9 @@ struct App {
   // Journals that were told to stop; at exit the program waits (bounded)
   // until their queued rows are written.
   std::vector<JournalEnd> stopping_journals;
+  // While the link is down: each known order's state when it went down, by
+  // key, for the resync count after the reconnect.
+  std::optional<std::map<std::string, std::string>> offline_orders;
 };
 
 // A fresh record: empty state, the editor filled from config (reads the

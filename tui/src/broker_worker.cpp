@@ -170,6 +170,15 @@ EventForwarder::EventForwarder(Receiver<BrokerEvent> events, Sender<Input> inbox
                 input::Event{generation, std::move(event), std::chrono::steady_clock::now()}))
           break;
       }
+      // What the broker sent before the stop still goes in (bounded, in
+      // case a reader keeps sending): at disconnect or quit the loop
+      // journals its orders before the journal closes.
+      BrokerEvent left;
+      for (std::size_t n = 0; n < STOP_DRAIN_MAX && rx->try_recv(left) == TryRecv::Value; ++n) {
+        if (!inbox.send(
+                input::Event{generation, std::move(left), std::chrono::steady_clock::now()}))
+          break;
+      }
     } catch (...) {
       inbox.send(input::ThreadFailed{
           fmt::format("event forwarder: {}", exception_text(std::current_exception()))});

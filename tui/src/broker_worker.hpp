@@ -55,7 +55,8 @@ class BrokerWorker {
 };
 
 // Moves events from the broker's channel into the inbox until stopped or
-// until the channel closes. Owning the receiving end, it drops it when it
+// until the channel closes; when stopped, what is already queued still
+// goes in. Owning the receiving end, it drops it when it
 // ends, which tells the connector's readers that nobody listens any more.
 class EventForwarder {
  public:
@@ -75,5 +76,7 @@ class EventForwarder {
 // How long a thread waiting on a quiet channel sleeps before it looks at its
 // stop flag again; this bounds how long stopping it takes.
 inline constexpr std::chrono::milliseconds STOP_POLL{100};
+// The most events a stopping forwarder still moves into the inbox.
+inline constexpr std::size_t STOP_DRAIN_MAX = 100000;
 
 }  // namespace quorell::tui

@@ -15,6 +15,7 @@
 #include "config_editor.hpp"
 #include "debug_log.hpp"
 #include "hotkey_orders.hpp"
+#include "link_view.hpp"
 #include "order_entry.hpp"
 #include "overlays.hpp"
 #include "render.hpp"
@@ -250,9 +251,8 @@ const Position* position_in(const App& app, const std::string& symbol) {
 
 QuoteContext quote_context(const App& app, const std::string& symbol) {
   QuoteContext c;
-  // FIXME: the link's own state once it exists; a connected handle stands
-  // for a live link until then.
-  c.facts.link_live = app.handle != nullptr;
+  // A quote is only as good as the link that brought it.
+  c.facts.link_live = app.handle != nullptr && app.state.link.status == event::LinkStatus::Connected;
   c.facts.arrived_since_subscription = app.quote_arrivals.arrived_since_subscription(symbol);
   c.facts.age = app.quote_arrivals.age(symbol, std::chrono::steady_clock::now());
   if (app.config.trading.max_quote_age_ms > 0) {
@@ -311,6 +311,11 @@ void send_close(App& app, const std::string& position_id, const std::string& sym
 namespace {
 
 void limit_order(App& app, const Hotkey& binding, const std::string& symbol, bool is_buy) {
+  // A price from a quote is only as good as the link that brought it.
+  if (auto blocked = entries_blocked(app.state, epoch_now_ms())) {
+    app.status_message = *blocked;
+    return;
+  }
   const double quantity = binding.quantity.value_or(1.0);
   const trading::Side side = is_buy ? trading::Side::Buy : trading::Side::Sell;
   auto plan = plan_limit_hotkey(app.state, quote_context(app, symbol), app.config.trading, symbol,
@@ -356,6 +361,10 @@ void close_hotkey(App& app, const std::string& symbol, const std::string& key_na
 }
 
 void close_half_hotkey(App& app, const std::string& symbol) {
+  if (auto blocked = entries_blocked(app.state, epoch_now_ms())) {
+    app.status_message = *blocked;
+    return;
+  }
   auto plan = plan_close_half(app.state, quote_context(app, symbol), app.config.trading,
                               app.close_holds, symbol);
   if (!plan) {

@@ -9,6 +9,7 @@
 
 #include "debug_log.hpp"
 #include "keys.hpp"
+#include "link_view.hpp"
 #include "render.hpp"
 #include "screen_memory.hpp"
 
@@ -21,6 +22,9 @@ using Clock = std::chrono::steady_clock;
 // The most inputs one turn applies before it draws, so a flood of pushes
 // cannot keep the screen from ever being drawn.
 constexpr int MAX_BATCH = 4096;
+
+// How often a shown link or quote age is drawn again when nothing else moves.
+constexpr std::chrono::seconds CLOCK_PERIOD{1};
 
 Error terminal_error(const term::Error& e) { return Error::io(e.text); }
 
@@ -58,6 +62,10 @@ Result<void> run_loop(App& app, term::Terminal& terminal,
     }
     if (resized(terminal)) dirty = urgent = true;
     Clock::time_point now = Clock::now();
+    // A link age, a reconnect countdown or a quote age moves with the clock
+    // alone: while one shows, a frame at least once a second.
+    if (!dirty && now - last_frame >= CLOCK_PERIOD && link_clock_shown(app, epoch_now_ms()))
+      dirty = true;
     if (dirty && (urgent || now - last_frame >= gap)) {
       // The message log and the price chart remember what the frame shows.
       note_status(app, std::chrono::system_clock::now());

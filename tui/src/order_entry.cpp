@@ -48,9 +48,8 @@ tl::expected<double, std::string> gated_price(const App& app, const std::string&
   const auto it = app.state.quotes.find(symbol);
   trading::QuoteGateInput gate;
   gate.symbol = symbol;
-  // FIXME: the link's own state once it exists; a connected handle stands
-  // for a live link until then.
-  gate.link_live = app.handle != nullptr;
+  // A quote is only as good as the link that brought it.
+  gate.link_live = app.handle != nullptr && app.state.link.status == event::LinkStatus::Connected;
   gate.quote = it == app.state.quotes.end() ? nullptr : &it->second;
   gate.arrived_since_subscription = app.quote_arrivals.arrived_since_subscription(symbol);
   gate.age = app.quote_arrivals.age(symbol, std::chrono::steady_clock::now());

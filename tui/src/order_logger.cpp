@@ -193,11 +193,20 @@ std::string default_journal_path() {
   return (base / "orders.db").string();
 }
 
-void logger_thread(std::string path, Receiver<LogEvent> events) {
+void logger_thread(std::string path, Receiver<LogEvent> events,
+                   std::shared_ptr<std::atomic<uint64_t>> failed) {
+  // A row that is not written is never silently lost: it is counted.
+  auto lost = [&failed](std::size_t rows) {
+    if (failed) failed->fetch_add(rows);
+  };
   auto db = open_journal(path);
   if (!db) {
     // Without this line a journal that never opens goes unnoticed.
     debug_line(fmt::format("order journal unavailable: {}: {}\n", path, db.error()));
+    while (auto event = events.recv()) {
+      if (std::holds_alternative<log_event::Shutdown>(*event)) break;
+      lost(std::get<log_event::Batch>(*event).orders.size());
+    }
     return;
   }
   Stmt insert;
@@ -208,13 +217,16 @@ void logger_thread(std::string path, Receiver<LogEvent> events) {
       sqlite3_stmt* raw = nullptr;
       if (sqlite3_prepare_v2(db->get(), INSERT_ORDER_SQL, -1, &raw, nullptr) != SQLITE_OK) {
         sqlite3_finalize(raw);
+        lost(batch.orders.size());
         continue;
       }
       insert.reset(raw);
     }
     // One failed row (a lock held past the busy timeout, a full disk) must
     // not cost the other orders of the batch their rows: each is tried.
-    for (const Order& order : batch.orders) insert_order(insert.get(), batch.account_id, order);
+    for (const Order& order : batch.orders) {
+      if (!insert_order(insert.get(), batch.account_id, order)) lost(1);
+    }
   }
   insert.reset();
   db->reset();
@@ -232,18 +244,19 @@ tl::expected<OrderLogger, std::string> OrderLogger::start() {
 tl::expected<OrderLogger, std::string> OrderLogger::start_at(std::string path) {
   auto [sender, receiver] = make_channel<LogEvent>();
   auto [done_tx, done_rx] = make_channel<char>();
+  auto failed = std::make_shared<std::atomic<uint64_t>>(0);
   try {
     std::thread thread([path = std::move(path), events = std::move(receiver),
-                        done = std::move(done_tx)]() mutable {
+                        done = std::move(done_tx), failed]() mutable {
       pthread_setname_np(pthread_self(), "order-logger");
-      logger_thread(std::move(path), std::move(events));
+      logger_thread(std::move(path), std::move(events), failed);
       // Dropping `done` (when the lambda is destroyed) tells JournalEnd.
     });
     thread.detach();
   } catch (const std::system_error& e) {
     return tl::unexpected(fmt::format("Failed to spawn order-logger thread: {}", e.what()));
   }
-  return OrderLogger(std::move(sender), std::move(done_rx));
+  return OrderLogger(std::move(sender), std::move(done_rx), std::move(failed));
 }
 
 void OrderLogger::log_orders(const std::string& account_id,

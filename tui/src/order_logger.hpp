@@ -7,7 +7,10 @@
 // thread alone owns the database connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tl/expected.hpp>
@@ -69,16 +72,23 @@ class OrderLogger {
   // queued rows are on disk.
   std::optional<JournalEnd> take_end();
 
+  // Rows the thread could not write (the journal would not open, the
+  // statement would not prepare, an insert failed): the header shows them.
+  uint64_t failed_rows() const { return failed_->load(); }
+
  private:
-  OrderLogger(Sender<LogEvent> sender, Receiver<char> done)
-      : sender_(std::move(sender)), done_(std::move(done)) {}
+  OrderLogger(Sender<LogEvent> sender, Receiver<char> done,
+              std::shared_ptr<std::atomic<uint64_t>> failed)
+      : sender_(std::move(sender)), done_(std::move(done)), failed_(std::move(failed)) {}
 
   mutable Sender<LogEvent> sender_;
   std::optional<Receiver<char>> done_;
+  std::shared_ptr<std::atomic<uint64_t>> failed_;
 };
 
 // The body of the journal thread (exposed for tests that drive it on their
-// own thread).
-void logger_thread(std::string path, Receiver<LogEvent> events);
+// own thread). Rows it cannot write are counted in `failed` when given.
+void logger_thread(std::string path, Receiver<LogEvent> events,
+                   std::shared_ptr<std::atomic<uint64_t>> failed = nullptr);
 
 }  // namespace quorell::tui

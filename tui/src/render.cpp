@@ -17,6 +17,7 @@
 #include "app.hpp"
 #include "cli.hpp"
 #include "config_editor.hpp"
+#include "link_view.hpp"
 #include "order_entry.hpp"
 #include "overlays.hpp"
 
@@ -89,12 +90,19 @@ Line header_line(const App& app) {
   }
   line.push(Span(account, WHITE));
   line.push(Span("  "));
-  if (app.connecting)
+  if (app.connecting) {
     line.push(Span(" CONNECTING… ", Style{Color::Black, Color::Yellow, true}));
-  else if (!connected)
+  } else if (!connected) {
     line.push(Span(" DISCONNECTED ", Style{Color::White, Color::Red, true}));
-  else
-    line.push(Span(" CONNECTED ", Style{Color::Black, Color::Green, true}));
+  } else {
+    LinkBadge badge = link_badge(app.state.link, epoch_now_ms());
+    line.push(Span(std::move(badge.text), badge.style));
+  }
+  if (app.order_logger && app.order_logger->failed_rows() > 0) {
+    line.push(Span("  "));
+    line.push(Span(fmt::format(" JOURNAL: {} rows not written ", app.order_logger->failed_rows()),
+                   Style{Color::White, Color::Red, true}));
+  }
   return line;
 }
 
@@ -140,6 +148,10 @@ Line quote_line(const App& app) {
         if (!value) continue;
         line.push(Span(label, DIM));
         line.push(Span(fmt::format("{:.2f}", *value), style));
+        line.push(Span("  "));
+      }
+      if (auto age = quote_age(app.state, *app.active_symbol, epoch_now_ms())) {
+        line.push(Span(*age, term::fg(Color::Yellow).with_bold()));
         line.push(Span("  "));
       }
     }

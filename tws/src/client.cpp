@@ -96,6 +96,14 @@ struct Core {
   std::atomic<int> next_order_id{0};
   std::atomic<int> next_request_id{REQUEST_ID_BASE};
   std::atomic<std::size_t> skipped{0};
+  // Steady-clock nanoseconds of the last bytes TWS sent (0: none yet).
+  std::atomic<int64_t> last_received_ns{0};
+
+  void mark_received() {
+    last_received_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count());
+  }
 
   std::mutex write_mutex;
   std::mutex pace_mutex;
@@ -329,14 +337,22 @@ namespace {
 // threads; the category's message is built on strerror_r.
 std::string errno_text(int err) { return std::system_category().message(err); }
 
-// Waits until fd is readable or the deadline passes. False on timeout.
-Result<bool> wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
+bool cancelled(const ConnectOptions& o) { return o.cancel && o.cancel->load(); }
+
+const char* CANCELLED_TEXT = "the connection attempt was cancelled";
+
+// Waits until fd is readable or the deadline passes. False on timeout; an
+// error once the attempt is cancelled.
+Result<bool> wait_readable(int fd, std::chrono::steady_clock::time_point deadline,
+                           const ConnectOptions& o) {
   for (;;) {
+    if (cancelled(o)) return fail(ErrorKind::Closed, CANCELLED_TEXT);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+    int r = ::poll(&p, 1,
+                   static_cast<int>(std::min<int64_t>(left.count(), CONNECT_CANCEL_POLL.count())));
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) {
       return fail(ErrorKind::Io, "waiting for TWS failed: " + errno_text(errno));
@@ -382,10 +398,22 @@ Result<int> open_socket(const ConnectOptions& o, std::chrono::steady_clock::time
     }
     int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
     if (r < 0 && errno == EINPROGRESS) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{fd, POLLOUT, 0};
-      int pr = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+      int pr = 0;
+      for (;;) {
+        if (cancelled(o)) {
+          ::close(fd);
+          ::freeaddrinfo(found);
+          return fail(ErrorKind::Closed, CANCELLED_TEXT);
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLOUT, 0};
+        pr = ::poll(&p, 1,
+                    static_cast<int>(std::min<int64_t>(left.count(), CONNECT_CANCEL_POLL.count())));
+        if (pr > 0 || (pr < 0 && errno != EINTR)) break;
+        pr = 0;
+      }
       if (pr <= 0) {
         last_error = "connection timed out";
         ::close(fd);
@@ -457,6 +485,7 @@ void reader_loop(const std::shared_ptr<Core>& core, FrameSplitter splitter) {
     }
     ssize_t n = ::recv(core->fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n > 0) core->mark_received();
     if (n <= 0) {
       core->shut(n == 0 ? Error{ErrorKind::Closed, EOF_TEXT}
                         : Error{ErrorKind::Io, "reading from TWS failed: " + errno_text(errno)});
@@ -518,7 +547,7 @@ Result<std::shared_ptr<Client>> Client::connect(const ConnectOptions& options) {
       }
       continue;
     }
-    auto readable = wait_readable(*fd, deadline);
+    auto readable = wait_readable(*fd, deadline, options);
     if (!readable) return tl::unexpected(readable.error());
     if (!*readable) {
       return fail(ErrorKind::Timeout, "TWS did not answer the handshake within " +
@@ -538,6 +567,7 @@ Result<std::shared_ptr<Client>> Client::connect(const ConnectOptions& options) {
   }
   core->server_version = hello->server_version;
   core->connection_time = hello->connection_time;
+  core->mark_received();
 
   auto start = encode_start_api(options.client_id, options.optional_capabilities);
   if (!start) return tl::unexpected(start.error());
@@ -551,9 +581,20 @@ Result<std::shared_ptr<Client>> Client::connect(const ConnectOptions& options) {
   auto client = std::shared_ptr<Client>(new Client(core));
 
   std::unique_lock lock(core->mutex);
-  bool done = core->state_changed.wait_until(lock, deadline, [&] {
+  const auto settled = [&] {
     return (core->have_next_id && core->accounts_generation > 0) || !core->open.load();
-  });
+  };
+  bool done = false;
+  // Waited in short slices so a cancel is seen.
+  while (!done && !cancelled(options) && std::chrono::steady_clock::now() < deadline) {
+    done = core->state_changed.wait_until(
+        lock, std::min(deadline, std::chrono::steady_clock::now() + CONNECT_CANCEL_POLL), settled);
+  }
+  if (!done && cancelled(options)) {
+    lock.unlock();
+    client->close();
+    return fail(ErrorKind::Closed, CANCELLED_TEXT);
+  }
   if (core->have_next_id && core->accounts_generation > 0) {
     core->ready = true;
     return client;
@@ -610,6 +651,22 @@ Result<std::vector<std::string>> Client::request_managed_accounts(
   }
   return fail(ErrorKind::Closed, core_->close_reason ? core_->close_reason->text
                                                      : std::string("the TWS connection is closed"));
+}
+
+std::chrono::steady_clock::time_point Client::last_received() const {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::nanoseconds(core_->last_received_ns.load()));
+}
+
+Result<void> Client::request_current_time() {
+  auto payload = encode_req_current_time();
+  if (!payload) return tl::unexpected(payload.error());
+  return core_->send(*payload);
+}
+
+std::optional<Error> Client::close_reason() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->close_reason;
 }
 
 int Client::next_order_id() { return core_->next_order_id.fetch_add(1); }

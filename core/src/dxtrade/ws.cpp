@@ -8,6 +8,8 @@
 #include "dxtrade/ws.hpp"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -85,6 +87,9 @@ class Transport {
   virtual void async_write_text(const std::string& text,
                                 std::function<void(beast::error_code)> done) = 0;
   virtual void async_close(std::function<void(beast::error_code)> done) = 0;
+  virtual void async_ping(std::function<void(beast::error_code)> done) = 0;
+  // Called for every ping, pong and close frame a read sees.
+  virtual void on_control(std::function<void()> seen) = 0;
   virtual void shutdown_socket() = 0;
 };
 
@@ -107,6 +112,13 @@ class TransportOf final : public Transport {
   void async_close(std::function<void(beast::error_code)> done) override {
     // A default close_reason carries no status code: the frame is empty.
     ws_->async_close(websocket::close_reason{}, std::move(done));
+  }
+  void async_ping(std::function<void(beast::error_code)> done) override {
+    ws_->async_ping({}, std::move(done));
+  }
+  void on_control(std::function<void()> seen) override {
+    ws_->control_callback(
+        [seen = std::move(seen)](websocket::frame_type, beast::string_view) { seen(); });
   }
   void shutdown_socket() override {
     beast::error_code ignored;
@@ -138,6 +150,10 @@ struct PushSocket::Impl {
   bool read_done = false;
   beast::error_code read_ec;
   bool closed = false;
+  // When the platform last sent anything: a message, a heartbeat frame, a
+  // ping or a pong.
+  Clock::time_point last_traffic = Clock::now();
+  bool ping_pending = false;
 
   ~Impl() {
     // Drop the connection before the streams go so queued handlers are
@@ -172,6 +188,7 @@ struct PushSocket::Impl {
       transport->async_read(buffer, [this](beast::error_code ec) {
         read_done = true;
         read_ec = ec;
+        if (!ec) last_traffic = Clock::now();
       });
     }
     auto until = Clock::now() + read_timeout;
@@ -206,6 +223,14 @@ struct PushSocket::Impl {
     run_until([&] { return op->done; }, std::nullopt);
     if (op->ec) return fail(ws_error(op->ec));
     return {};
+  }
+
+  // Sends a ping without waiting for it to be written; the reads that
+  // follow drive it. At most one is in flight.
+  void ping() {
+    if (closed || ping_pending) return;
+    ping_pending = true;
+    transport->async_ping([this](beast::error_code) { ping_pending = false; });
   }
 
   void close() {
@@ -354,6 +379,51 @@ void decorate(websocket::request_type& req, const UpgradeRequest& up) {
   req.insert(http::field::sec_websocket_key, key);
 }
 
+// Runs the I/O context until `finished` holds. A step that passes its
+// deadline or whose attempt was cancelled fails with a text naming the step;
+// the caller then drops the socket, so nothing of the attempt lingers.
+template <typename Pred>
+Result<void> run_step(net::io_context& ioc, const char* step, Pred finished,
+                      Clock::time_point deadline, const CancelFlag& cancel) {
+  // The cancel flag is looked at this often while a step waits.
+  constexpr std::chrono::milliseconds CANCEL_POLL{50};
+  while (!finished()) {
+    if (cancel && cancel->load()) {
+      return fail(Error::websocket("connection attempt cancelled"));
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) return fail(Error::websocket(fmt::format("IO error: {} timed out", step)));
+    if (ioc.stopped()) ioc.restart();
+    ioc.run_one_for(std::min<Clock::duration>(deadline - now, CANCEL_POLL));
+  }
+  return {};
+}
+
+// The platform may vanish without a FIN (a dropped VPN, a NAT that forgot
+// the connection): the kernel probes an idle connection and gives up on data
+// nobody acknowledges, so a dead channel ends even if the reader's own probe
+// could not be sent. A failure to set an option keeps the default.
+void keep_alive(tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  int on = 1;
+  int idle = 10;
+  int interval = 5;
+  int count = 3;
+  unsigned int user_timeout_ms = 20000;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+}
+
+// The deadline and cancel flag every connect step runs under.
+struct StepRules {
+  std::chrono::milliseconds timeout = CONNECT_STEP_TIMEOUT;
+  CancelFlag cancel;
+  Clock::time_point deadline() const { return Clock::now() + timeout; }
+};
+
 enum class Outcome { Upgraded, Redirect };
 
 struct Attempt {
@@ -364,7 +434,7 @@ struct Attempt {
 
 template <typename Ws>
 Result<Attempt> upgrade(net::io_context& ioc, std::unique_ptr<Ws> ws, const Endpoint& endpoint,
-                        const UpgradeRequest& up, int redirects_left) {
+                        const UpgradeRequest& up, int redirects_left, const StepRules& rules) {
   websocket::permessage_deflate pmd;
   pmd.client_enable = false;
   pmd.server_enable = false;
@@ -374,18 +444,25 @@ Result<Attempt> upgrade(net::io_context& ioc, std::unique_ptr<Ws> ws, const Endp
   // The asynchronous form is used because Beast 1.74's blocking handshake
   // does not hand back the response of a declined upgrade, and a redirect's
   // Location is needed from it.
-  websocket::response_type res;
-  beast::error_code ec;
-  bool done = false;
-  ws->async_handshake(res, up.host_header, endpoint.target, [&](beast::error_code e) {
-    ec = e;
-    done = true;
+  struct Upgraded {
+    bool done = false;
+    beast::error_code ec;
+    websocket::response_type res;
+  };
+  auto op = std::make_shared<Upgraded>();
+  ws->async_handshake(op->res, up.host_header, endpoint.target, [op](beast::error_code e) {
+    op->ec = e;
+    op->done = true;
   });
-  // The handler above sets done from inside run_one.
-  while (!done) {  // NOLINT(bugprone-infinite-loop)
-    if (ioc.stopped()) ioc.restart();
-    ioc.run_one();
+  if (auto ok = run_step(
+          ioc, "upgrade", [&] { return op->done; }, rules.deadline(), rules.cancel);
+      !ok) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().close(ignored);
+    return fail(ok.error());
   }
+  const beast::error_code ec = op->ec;
+  const websocket::response_type& res = op->res;
   if (ec == websocket::error::upgrade_declined) {
     const unsigned status = res.result_int();
     auto location = res.find(http::field::location);
@@ -400,22 +477,59 @@ Result<Attempt> upgrade(net::io_context& ioc, std::unique_ptr<Ws> ws, const Endp
   return Attempt{Outcome::Upgraded, {}, std::make_unique<TransportOf<Ws>>(std::move(ws))};
 }
 
-Result<beast::tcp_stream> open_tcp(net::io_context& ioc, const Endpoint& endpoint) {
+Result<beast::tcp_stream> open_tcp(net::io_context& ioc, const Endpoint& endpoint,
+                                   const StepRules& rules) {
   // The REST client's proxy settings hold for the channel too.
   auto proxy = push_proxy_for(endpoint.host);
   if (!proxy) return fail(proxy.error());
+  struct Resolved {
+    bool done = false;
+    beast::error_code ec;
+    tcp::resolver::results_type addresses;
+  };
+  // Handlers own what they write to: a step given up on may still complete
+  // later, inside the same I/O context.
+  auto resolved = std::make_shared<Resolved>();
   tcp::resolver resolver(ioc);
-  beast::error_code ec;
-  auto addresses = *proxy ? resolver.resolve((*proxy)->host, (*proxy)->port, ec)
-                          : resolver.resolve(endpoint.host, endpoint.port, ec);
-  if (ec) return fail(ws_error(ec));
+  resolver.async_resolve(*proxy ? (*proxy)->host : endpoint.host,
+                         *proxy ? (*proxy)->port : endpoint.port,
+                         [resolved](beast::error_code ec, tcp::resolver::results_type r) {
+                           resolved->ec = ec;
+                           resolved->addresses = std::move(r);
+                           resolved->done = true;
+                         });
+  if (auto ok = run_step(
+          ioc, "resolve", [&] { return resolved->done; }, rules.deadline(), rules.cancel);
+      !ok) {
+    resolver.cancel();
+    return fail(ok.error());
+  }
+  if (resolved->ec) return fail(ws_error(resolved->ec));
+
+  struct Connected {
+    bool done = false;
+    beast::error_code ec;
+  };
+  auto connected = std::make_shared<Connected>();
   beast::tcp_stream stream(ioc);
   // Tries the resolved addresses in turn until one accepts.
-  stream.socket().close(ec);
-  net::connect(stream.socket(), addresses, ec);
+  net::async_connect(stream.socket(), resolved->addresses,
+                     [connected](beast::error_code ec, const tcp::endpoint&) {
+                       connected->ec = ec;
+                       connected->done = true;
+                     });
+  if (auto ok = run_step(
+          ioc, "TCP connect", [&] { return connected->done; }, rules.deadline(), rules.cancel);
+      !ok) {
+    beast::error_code ignored;
+    stream.socket().close(ignored);
+    return fail(ok.error());
+  }
+  beast::error_code ec = connected->ec;
   if (ec) return fail(ws_error(ec));
   stream.socket().set_option(tcp::no_delay(true), ec);
   if (ec) return fail(ws_error(ec));
+  keep_alive(stream.socket());
   if (*proxy) {
     auto tunnel = open_connect_tunnel(stream.socket().native_handle(), endpoint.host,
                                       endpoint.port, **proxy, Clock::now() + HANDSHAKE_READ_TIMEOUT);
@@ -441,12 +555,12 @@ Result<ssl::context*> tls_context(PushSocket::Impl& impl, const TlsOptions& opti
 
 // One connection attempt to `endpoint`: TCP, TLS when secure, the upgrade.
 Result<Attempt> attempt(PushSocket::Impl& impl, const Endpoint& endpoint, const UpgradeRequest& up,
-                        const TlsOptions& tls, int redirects_left) {
-  auto tcp_stream = open_tcp(impl.ioc, endpoint);
+                        const TlsOptions& tls, int redirects_left, const StepRules& rules) {
+  auto tcp_stream = open_tcp(impl.ioc, endpoint, rules);
   if (!tcp_stream) return fail(tcp_stream.error());
   if (!endpoint.secure) {
     return upgrade(impl.ioc, std::make_unique<PlainWs>(std::move(*tcp_stream)), endpoint, up,
-                   redirects_left);
+                   redirects_left, rules);
   }
   auto ctx = tls_context(impl, tls);
   if (!ctx) return fail(ctx.error());
@@ -462,8 +576,23 @@ Result<Attempt> attempt(PushSocket::Impl& impl, const Endpoint& endpoint, const 
   int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, endpoint.host.c_str())
                : X509_VERIFY_PARAM_set1_host(param, endpoint.host.c_str(), endpoint.host.size());
   if (set != 1) return fail(Error::websocket("TLS error: cannot set the expected host name"));
-  beast::error_code ec;
-  ws->next_layer().handshake(ssl::stream_base::client, ec);
+  struct Shaken {
+    bool done = false;
+    beast::error_code ec;
+  };
+  auto shaken = std::make_shared<Shaken>();
+  ws->next_layer().async_handshake(ssl::stream_base::client, [shaken](beast::error_code e) {
+    shaken->ec = e;
+    shaken->done = true;
+  });
+  if (auto ok = run_step(
+          impl.ioc, "TLS handshake", [&] { return shaken->done; }, rules.deadline(), rules.cancel);
+      !ok) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().close(ignored);
+    return fail(ok.error());
+  }
+  const beast::error_code ec = shaken->ec;
   if (ec) {
     // Say why the certificate was refused: an unknown issuer and a name that
     // does not match call for different fixes.
@@ -474,12 +603,13 @@ Result<Attempt> attempt(PushSocket::Impl& impl, const Endpoint& endpoint, const 
     }
     return fail(ws_error(ec));
   }
-  return upgrade(impl.ioc, std::move(ws), endpoint, up, redirects_left);
+  return upgrade(impl.ioc, std::move(ws), endpoint, up, redirects_left, rules);
 }
 
 Result<std::unique_ptr<PushSocket>> open_push_socket(const std::string& base,
                                                      const std::string& cookie_header,
-                                                     const TlsOptions& tls) {
+                                                     const TlsOptions& tls,
+                                                     const StepRules& rules) {
   auto endpoint = parse_ws_url(upgrade_url(base));
   if (!endpoint) {
     return fail(
@@ -497,7 +627,7 @@ Result<std::unique_ptr<PushSocket>> open_push_socket(const std::string& base,
   auto impl = std::make_unique<PushSocket::Impl>();
   Endpoint current = *endpoint;
   for (int redirects_left = MAX_UPGRADE_REDIRECTS;; --redirects_left) {
-    auto result = attempt(*impl, current, up, tls, redirects_left);
+    auto result = attempt(*impl, current, up, tls, redirects_left, rules);
     if (!result) return fail(result.error());
     if (result->outcome == Outcome::Upgraded) {
       impl->transport = std::move(result->transport);
@@ -542,12 +672,38 @@ Step read_and_apply(PushSocket::Impl& impl, AppState& state, std::string* tracki
   return Step::Stop;
 }
 
+long long whole_seconds(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+event::Link link_event(event::LinkStatus status, std::string reason) {
+  event::Link link;
+  link.status = status;
+  link.reason = std::move(reason);
+  link.since_ms = epoch_now_ms();
+  return link;
+}
+
+// Ends the thread's link: closes the socket and says why on the channel.
+void end_link(PushSocket::Impl& impl, Sender<BrokerEvent>& events, std::string why) {
+  impl.close();
+  events.send(link_event(event::LinkStatus::Disconnected, std::move(why)));
+}
+
 void reader_loop(const std::shared_ptr<PushSocket>& socket, Sender<BrokerEvent> events,
-                 const std::function<void(std::vector<BrokerEvent>&)>& observe) {
+                 const StreamOptions& options) {
   PushSocket::Impl& impl = socket->impl();
+  impl.read_timeout = options.tick;
+  impl.last_traffic = Clock::now();
+  impl.transport->on_control([&impl] { impl.last_traffic = Clock::now(); });
+  std::optional<Clock::time_point> probe_sent;
+  bool stale = false;
+  // The observer sees every batch before it goes out, and an empty one at
+  // every quiet tick, so what it settles by time alone (an order given up
+  // on) is said while the platform sends nothing.
   std::vector<BrokerEvent> batch;
   auto send_batch = [&] {
-    if (observe) observe(batch);
+    if (options.observe) options.observe(batch);
     for (auto& e : batch) {
       if (!events.send(std::move(e))) return false;
     }
@@ -558,8 +714,7 @@ void reader_loop(const std::shared_ptr<PushSocket>& socket, Sender<BrokerEvent> 
     auto read = impl.read();
     switch (read.kind) {
       case ReadKind::TimedOut:
-        batch.emplace_back(event::Heartbeat{});
-        if (!send_batch()) {
+        if (!events.receiver_alive() || !send_batch()) {
           impl.close();
           return;
         }
@@ -580,9 +735,34 @@ void reader_loop(const std::shared_ptr<PushSocket>& socket, Sender<BrokerEvent> 
       case ReadKind::Ignored:
         break;
       case ReadKind::Closed:
+        end_link(impl, events, "the platform closed the push channel");
+        return;
       case ReadKind::Failed:
+        end_link(impl, events, "push channel: " + describe_failure(impl.read_ec));
+        return;
+    }
+
+    const auto now = Clock::now();
+    const auto silent_for = now - impl.last_traffic;
+    if (probe_sent && impl.last_traffic >= *probe_sent) probe_sent.reset();
+    if (silent_for >= options.dead_after) {
+      end_link(impl, events,
+               fmt::format("the platform was silent for {} s", whole_seconds(silent_for)));
+      return;
+    }
+    if (!probe_sent && silent_for >= options.probe_after) {
+      probe_sent = now;
+      impl.ping();
+    }
+    const bool unanswered = probe_sent && now - *probe_sent >= options.answer_within;
+    if (unanswered != stale) {
+      stale = unanswered;
+      auto link = stale ? link_event(event::LinkStatus::Stale, "the platform does not answer")
+                        : link_event(event::LinkStatus::Connected, "");
+      if (!events.send(std::move(link))) {
         impl.close();
         return;
+      }
     }
   }
 }
@@ -591,16 +771,23 @@ void reader_loop(const std::shared_ptr<PushSocket>& socket, Sender<BrokerEvent> 
 
 Result<Handshake> handshake(const std::string& base, const std::string& cookie_header,
                             const HandshakeOptions& options) {
-  auto socket = open_push_socket(base, cookie_header, options.tls);
+  auto socket = open_push_socket(base, cookie_header, options.tls,
+                                 StepRules{options.step_timeout, options.cancel});
   if (!socket) return fail(socket.error());
   Handshake out{AppState::new_state(), std::string(), std::move(*socket)};
   PushSocket::Impl& impl = out.socket->impl();
   impl.read_timeout = options.read_timeout;
 
   const auto deadline = Clock::now() + options.initial_deadline;
+  auto cancelled = [&] { return options.cancel && options.cancel->load(); };
+  // A cancellable attempt reads in short slices so the flag is seen soon.
+  auto slice_end = [&](Clock::time_point end) {
+    constexpr std::chrono::milliseconds CANCEL_SLICE{100};
+    return options.cancel ? std::min(end, Clock::now() + CANCEL_SLICE) : end;
+  };
   bool settle = false;
-  while (Clock::now() <= deadline) {
-    auto step = read_and_apply(impl, out.state, &out.tracking_id, deadline);
+  while (Clock::now() <= deadline && !cancelled()) {
+    auto step = read_and_apply(impl, out.state, &out.tracking_id, slice_end(deadline));
     if (step == Step::Stop) break;
     if (step == Step::SawAccounts) {
       settle = true;
@@ -611,9 +798,15 @@ Result<Handshake> handshake(const std::string& base, const std::string& cookie_h
     // The platform sends the account's snapshots right after the account
     // list; give them a moment to arrive.
     const auto settle_end = Clock::now() + options.settle;
-    while (Clock::now() <= settle_end) {
-      if (read_and_apply(impl, out.state, &out.tracking_id, settle_end) == Step::Stop) break;
+    while (Clock::now() <= settle_end && !cancelled()) {
+      if (read_and_apply(impl, out.state, &out.tracking_id, slice_end(settle_end)) == Step::Stop) {
+        break;
+      }
     }
+  }
+  if (cancelled()) {
+    impl.close();
+    return fail(Error::websocket("connection attempt cancelled"));
   }
   out.state.status = "Connected";
   out.state.connected = true;
@@ -650,14 +843,13 @@ DxTradeStreamer::DxTradeStreamer(std::unique_ptr<PushSocket> socket, StreamOptio
 
 Result<StartedStream> DxTradeStreamer::start() && {
   if (!socket_) return fail(Error::websocket("Trying to work with closed connection"));
-  set_read_timeout(*socket_, options_.quiet_timeout);
   auto [sender, receiver] = make_channel<BrokerEvent>();
   // The thread shares ownership of the socket, so nothing it touches is
   // freed while it runs, even though nobody joins it.
   std::shared_ptr<PushSocket> socket(std::move(socket_));
   try {
-    std::thread([socket, sender = std::move(sender), observe = options_.observe]() mutable {
-      reader_loop(socket, std::move(sender), observe);
+    std::thread([socket, sender = std::move(sender), options = options_]() mutable {
+      reader_loop(socket, std::move(sender), options);
     }).detach();
   } catch (const std::system_error& e) {
     return fail(Error::io(e.what()));

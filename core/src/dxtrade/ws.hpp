@@ -9,6 +9,7 @@
 // user_settings_json are pure and may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -33,6 +34,14 @@ inline constexpr std::chrono::milliseconds INITIAL_READ_DEADLINE{12000};
 inline constexpr std::chrono::milliseconds ACCOUNTS_SETTLE{3000};
 inline constexpr std::chrono::milliseconds STREAM_READ_TIMEOUT{5000};
 inline constexpr int MAX_UPGRADE_REDIRECTS = 3;
+// How long each step of opening the push channel (resolve, TCP connect, TLS
+// handshake, upgrade) may take.
+inline constexpr std::chrono::milliseconds CONNECT_STEP_TIMEOUT{10000};
+
+// Set by whoever started a connect attempt to end it early; the attempt
+// then fails with "WebSocket error: connection attempt cancelled" and
+// leaves no socket behind. Null: the attempt cannot be cancelled.
+using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
 
 // How wss connections verify the platform. A normal run always uses the
 // system's root certificates; extra_ca_file exists for tests, which pass a
@@ -47,6 +56,8 @@ struct HandshakeOptions {
   std::chrono::milliseconds read_timeout = HANDSHAKE_READ_TIMEOUT;
   std::chrono::milliseconds initial_deadline = INITIAL_READ_DEADLINE;
   std::chrono::milliseconds settle = ACCOUNTS_SETTLE;
+  std::chrono::milliseconds step_timeout = CONNECT_STEP_TIMEOUT;
+  CancelFlag cancel;
 };
 
 // Owns the (plain or TLS) WebSocket stream and the I/O context that drives
@@ -116,11 +127,22 @@ std::pair<std::optional<std::string>, std::vector<DxTradeMessage>> parse_atmosph
 // Turns the message into events and applies each to the state in order.
 void apply_message(AppState& state, DxTradeMessage message);
 
+// The reader thread's liveness rules. The platform's messages and its
+// heartbeat frames count as traffic, and so does the pong every WebSocket
+// server must send for a ping: a quiet channel is probed with a ping, and a
+// channel that answers nothing is STALE and then closed. The thread never
+// invents traffic of its own.
 struct StreamOptions {
-  // A read that waits this long without a message yields one Heartbeat.
-  std::chrono::milliseconds quiet_timeout = STREAM_READ_TIMEOUT;
-  // Sees the events of each frame (and each Heartbeat) on the reader thread
-  // before they are sent, and may append its own: the session follows the
+  // How often the reader looks at the clock and at the receiver.
+  std::chrono::milliseconds tick{250};
+  // A channel without traffic for this long gets a ping.
+  std::chrono::milliseconds probe_after{5000};
+  // A ping without any traffic for this long makes the link STALE.
+  std::chrono::milliseconds answer_within{5000};
+  // A channel without traffic for this long is closed: the platform is gone.
+  std::chrono::milliseconds dead_after{25000};
+  // Sees the events of each frame (and an empty batch at each quiet tick)
+  // on the reader thread before they are sent, and may append its own: the session follows the
   // platform's account and resolves orders of unknown fate through it.
   std::function<void(std::vector<BrokerEvent>&)> observe;
 };

@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 
 #include "ibkr/account_data.hpp"
@@ -37,21 +40,70 @@ std::string connect_hint(const std::string& t) {
   return "";
 }
 
+// Watches a connect attempt's cancel flag while the attempt talks to TWS;
+// when it turns true the connection is closed, so every wait on TWS ends.
+// The watching thread ends with the watch.
+class CancelWatch {
+ public:
+  CancelWatch(std::shared_ptr<const std::atomic<bool>> cancel, std::shared_ptr<tws::Client> client)
+      : cancel_(std::move(cancel)) {
+    if (!cancel_) return;
+    thread_ = std::thread([this, client = std::move(client)] {
+      std::unique_lock lock(mutex_);
+      while (!done_) {
+        if (cancel_->load()) {
+          fired_ = true;
+          lock.unlock();
+          client->close();
+          return;
+        }
+        wake_.wait_for(lock, tws::CONNECT_CANCEL_POLL);
+      }
+    });
+  }
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+  ~CancelWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Whether the cancel closed the connection.
+  bool fired() {
+    std::lock_guard lock(mutex_);
+    return fired_ || (cancel_ && cancel_->load());
+  }
+
+ private:
+  std::shared_ptr<const std::atomic<bool>> cancel_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
-Result<std::shared_ptr<tws::Client>> open_connection(const std::string& address, int32_t base,
-                                                     int32_t& client_id) {
+Result<std::shared_ptr<tws::Client>> open_connection(
+    const std::string& address, int32_t base, int32_t& client_id, int32_t attempts,
+    std::shared_ptr<const std::atomic<bool>> cancel) {
   for (int32_t attempt = 0;; ++attempt) {
     client_id = base + attempt;
     std::fprintf(stderr, "[ibkr] connecting to %s with client_id=%d\n", address.c_str(),
                  client_id);
-    auto opened = tws::parse_address(address, client_id).and_then([](tws::ConnectOptions o) {
+    auto opened = tws::parse_address(address, client_id).and_then([&cancel](tws::ConnectOptions o) {
       o.timeout = CONNECT_TIMEOUT;
+      o.cancel = cancel;
       return tws::Client::connect(o);
     });
     if (opened) return *opened;
     // Only TWS's own word that the id is taken moves to another id.
-    if (opened.error().code == CLIENT_ID_IN_USE && attempt + 1 < CLIENT_ID_ATTEMPTS) {
+    if (opened.error().code == CLIENT_ID_IN_USE && attempt + 1 < attempts &&
+        !(cancel && cancel->load())) {
       std::fprintf(stderr, "[ibkr] client id %d is in use at TWS; trying %d\n", client_id,
                    client_id + 1);
       continue;
@@ -63,15 +115,19 @@ Result<std::shared_ptr<tws::Client>> open_connection(const std::string& address,
   }
 }
 
-Result<BrokerSession> connect(const Config& config) {
+Result<BrokerSession> connect(const Config& config, std::shared_ptr<OrderBook> book,
+                              std::shared_ptr<const std::atomic<bool>> cancel) {
   const std::string address = config.broker.gateway_address.value_or("127.0.0.1:4002");
   // Every connect uses the configured id, so orders placed under it on an
   // earlier connection stay ours to follow and cancel.
-  const int32_t base = config.broker.client_id.value_or(2001);
+  const int32_t base = book ? book->client_id() : config.broker.client_id.value_or(2001);
   int32_t client_id = base;
-  auto opened = open_connection(address, base, client_id);
+  auto opened =
+      open_connection(address, base, client_id, book ? 1 : CLIENT_ID_ATTEMPTS, cancel);
   if (!opened) return fail(opened.error());
   std::shared_ptr<tws::Client> client = *opened;
+  // A cancel closes the connection, which ends whichever step waits on TWS.
+  CancelWatch watch(cancel, client);
   std::fprintf(stderr, "[ibkr] connected successfully (server_version=%d)\n",
                client->server_version());
 
@@ -98,7 +154,7 @@ Result<BrokerSession> connect(const Config& config) {
 
   // The next order id starts above every id TWS has seen for this client
   // id: its answer to reqIds now, raised by our orders it reports below.
-  auto book = std::make_shared<OrderBook>(client_id);
+  if (!book) book = std::make_shared<OrderBook>(client_id);
   auto next_id = client->request_ids(IDS_TIMEOUT);
   if (!next_id) {
     return fail(Error::config(fmt::format("Failed to get order ids: {}", next_id.error().text)));
@@ -146,6 +202,7 @@ Result<BrokerSession> connect(const Config& config) {
     return fail(Error::config(fmt::format("Failed to start P&L stream: {}", pnl.error().text)));
   }
 
+  if (watch.fired()) return fail(Error::config("Disconnected while connecting to TWS"));
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
   auto handle = std::make_shared<IbkrHandle>(shutdown, client, selected, book, position_requests);
   handle->set_guards(trading::guard_limits(config.trading));
@@ -161,6 +218,11 @@ Result<BrokerSession> connect(const Config& config) {
   session.streamer = std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl),
                                                     handle, shutdown, metrics);
   return session;
+}
+
+std::shared_ptr<OrderBook> order_book_of(const BrokerSession& session) {
+  const auto* connection = dynamic_cast<const IbkrHandle*>(session.handle.get());
+  return connection ? connection->shared_book() : nullptr;
 }
 
 }  // namespace quorell::ibkr

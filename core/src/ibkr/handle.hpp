@@ -60,6 +60,8 @@ class IbkrHandle : public BrokerHandle, public std::enable_shared_from_this<Ibkr
   bool take_balances_stale() { return balances_stale_.exchange(false); }
 
   OrderBook& book() { return *book_; }
+  // The book itself, for a reconnect that carries it to the next connection.
+  const std::shared_ptr<OrderBook>& shared_book() const { return book_; }
   const OrderBook& book() const { return *book_; }
   // The current account's positions through the connection's one position
   // request.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ibkr/account_data.hpp"
+#include "ibkr/link.hpp"
 #include "ibkr/order_book.hpp"
 #include "ibkr/types.hpp"
 
@@ -159,6 +160,9 @@ void stream_order_updates(tws::Subscription& subscription, Sender<BrokerEvent>& 
 Result<StartedStream> IbkrStreamer::start() && {
   auto [sender, receiver] = make_channel<BrokerEvent>();
   handle_->set_event_sender(sender);
+  if (auto watched = start_link_monitor(handle_, sender); !watched) {
+    std::fprintf(stderr, "[ibkr] %s\n", watched.error().text().c_str());
+  }
   auto body = [sender = sender, orders = std::move(order_updates_), pnl = std::move(pnl_updates_),
                handle = handle_, shutdown = shutdown_, balances = balances_]() mutable {
     try {

@@ -10,6 +10,7 @@
 // subscription (blocked readers return Ended) and lets the thread finish.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -78,7 +79,13 @@ struct ConnectOptions {
   // Bounds the whole handshake: TCP connect, hello, and the wait for
   // nextValidId plus managedAccounts.
   std::chrono::milliseconds timeout{10000};
+  // When set, the attempt ends soon after it turns true (a disconnect while
+  // connecting): its socket is closed and no thread of it is left.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
+
+// How often a connection attempt looks at its cancel flag.
+inline constexpr std::chrono::milliseconds CONNECT_CANCEL_POLL{50};
 
 // Splits "host:port" (the last colon separates the port).
 Result<ConnectOptions> parse_address(const std::string& address, int client_id);
@@ -144,6 +151,15 @@ class Client {
   // Sends cancelOrder and returns the order's orderStatus messages and
   // errors from now on, so the caller can wait for the cancellation.
   Result<Subscription> cancel_order(int order_id, const std::string& manual_cancel_time = "");
+
+  // When TWS last sent anything (the epoch of the steady clock before the
+  // first bytes after the handshake). Every message proves the link alive.
+  std::chrono::steady_clock::time_point last_received() const;
+  // Sends reqCurrentTime: the cheapest request TWS always answers, used to
+  // prove a quiet link alive.
+  Result<void> request_current_time();
+  // Why the connection ended; nullopt while it is open.
+  std::optional<Error> close_reason() const;
 
   // The number of incoming messages that could not be decoded and were skipped.
   std::size_t skipped_messages() const;
