@@ -51,7 +51,7 @@ class AccountSwitcherTest : public ::testing::Test {
     app_.state.accounts = {account("D1", "Demo one", true), account("L2", std::nullopt, false),
                            account("U3", "Unknown", std::nullopt)};
     app_.state.current_account = app_.state.accounts[0];
-    app_.session_orders = {{"o1", order("o1")}};
+    app_.session_orders.upsert(order("o1"));
     app_.mode = Mode::AccountPopup;
   }
   void TearDown() override { close_debug_log(); }
