@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -154,12 +155,23 @@ std::string orders_frame(int orders) {
   return fmt::format("{}|{}", message.size(), message);
 }
 
-// How long each step of a push took, in milliseconds.
+// How long each step of a push took, in milliseconds of wall time and of
+// this thread's CPU time (the machine is shared: the CPU figure is the one
+// other builds do not inflate).
 struct PushSteps {
   double read = 0;   // frame → messages → events
   double apply = 0;  // inbox → journal, state, the session's orders, view upkeep
   double draw = 0;   // render + diff + write
+  double read_cpu = 0;
+  double apply_cpu = 0;
+  double draw_cpu = 0;
 };
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 // The screen's side of a push: the frame split and its messages read into
 // events (the push reader's work), the events posted to the inbox and
@@ -170,18 +182,23 @@ PushSteps push_and_draw(App& app, term::Terminal& terminal, const std::string& f
     return std::chrono::duration<double, std::milli>(d).count();
   };
   const auto start = Clock::now();
+  const double cpu_start = thread_cpu_ms();
   std::vector<BrokerEvent> events;
   for (auto& m : dxtrade::parse_atmosphere_frame(frame).second) {
     for (auto& e : dxtrade::into_broker_events(std::move(m))) events.push_back(std::move(e));
   }
   const auto read = Clock::now();
+  const double cpu_read = thread_cpu_ms();
   for (auto& e : events) app.inbox.post(input::Event{app.generation, std::move(e), read});
   advance(app);
   const auto applied = Clock::now();
+  const double cpu_applied = thread_cpu_ms();
   auto drawn = terminal.draw([&](term::Frame& f) { render(f.buffer(), f.area(), app); });
   benchmark::DoNotOptimize(drawn);
   const auto done = Clock::now();
-  return {ms(read - start), ms(applied - read), ms(done - applied)};
+  const double cpu_done = thread_cpu_ms();
+  return {ms(read - start),     ms(applied - read),     ms(done - applied),
+          cpu_read - cpu_start, cpu_applied - cpu_read, cpu_done - cpu_applied};
 }
 
 App push_app() {
@@ -221,6 +238,9 @@ void BM_OrdersPush5000(benchmark::State& state) {
     sum.read += steps.read;
     sum.apply += steps.apply;
     sum.draw += steps.draw;
+    sum.read_cpu += steps.read_cpu;
+    sum.apply_cpu += steps.apply_cpu;
+    sum.draw_cpu += steps.draw_cpu;
     if (app.session_orders.size() != 5000) {
       state.SkipWithError("the push did not reach the session's orders");
       break;
@@ -232,6 +252,9 @@ void BM_OrdersPush5000(benchmark::State& state) {
   state.counters["read_ms"] = sum.read / n;
   state.counters["apply_ms"] = sum.apply / n;
   state.counters["draw_ms"] = sum.draw / n;
+  state.counters["read_cpu_ms"] = sum.read_cpu / n;
+  state.counters["apply_cpu_ms"] = sum.apply_cpu / n;
+  state.counters["draw_cpu_ms"] = sum.draw_cpu / n;
 }
 BENCHMARK(BM_OrdersPush5000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

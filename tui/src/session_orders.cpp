@@ -261,7 +261,7 @@ void SessionOrders::settle_books() {
   dirty_books_.clear();
 }
 
-void SessionOrders::recount(Book& book) {
+void SessionOrders::recount(const Book& book) {
   // Every finished opening fill becomes a lot, oldest first; then every
   // finished close, oldest first, takes from the oldest lots.
   struct Lot {

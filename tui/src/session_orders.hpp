@@ -114,7 +114,7 @@ class SessionOrders final : public RowKeys {
   template <typename O>
   bool take(O&& order);
   void settle_books();
-  static void recount(Book& book);
+  static void recount(const Book& book);
 
   // An insertion moves at most a block's pointers (4 KB here), and finding
   // a row by index searches one start per block (20 for 10,000 orders).
