@@ -15,6 +15,8 @@
 // the --benchmark_* flags `make bench` passes to every benchmark.
 #include <fmt/format.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +41,14 @@ using quorell::OrderRequest;
 using quorell::testing::SimProcess;
 
 constexpr int WARMUP = 20;
+
+// CPU time of the calling thread: the client's own work on an order, which
+// the machine's load does not stretch the way it stretches wake-ups.
+int64_t thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -100,11 +110,14 @@ void run_dxtrade(SimProcess& sim, int samples, std::vector<Figure>& out) {
   Figure to_pre{"dxtrade", "  hand-over -> pre-check first byte", {}};
   Figure sim_answer{"dxtrade", "  pre-check read -> simulator's answer ready", {}};
   Figure to_order{"dxtrade", "  answer ready -> order first byte", {}};
+  Figure cpu{"dxtrade", "  calling thread's CPU for the whole call", {}};
   std::vector<double> order_answer;
   for (int i = 0; i < WARMUP + samples; ++i) {
     if (!sim.clear()) die("cannot clear the simulator's records");
+    const int64_t cpu0 = thread_cpu_ns();
     const int64_t t0 = now_ns();
     auto placed = session->handle->place_order(resting_buy("AAPL"));
+    const int64_t cpu_used = thread_cpu_ns() - cpu0;
     if (!placed) die("dxtrade place_order: " + placed.error().text());
     auto requests = sim.requests();
     if (!requests) die("cannot read the simulator's requests");
@@ -124,11 +137,13 @@ void run_dxtrade(SimProcess& sim, int samples, std::vector<Figure>& out) {
     to_pre.micros.push_back(static_cast<double>(pre_in - t0) / 1e3);
     sim_answer.micros.push_back(static_cast<double>(pre_out - pre_in) / 1e3);
     to_order.micros.push_back(static_cast<double>(order_in - pre_out) / 1e3);
+    cpu.micros.push_back(static_cast<double>(cpu_used) / 1e3);
   }
   session->handle->disconnect();
   out.push_back(std::move(overhead));
   out.push_back(std::move(to_pre));
   out.push_back(std::move(to_order));
+  out.push_back(std::move(cpu));
   out.push_back(std::move(total));
   out.push_back(std::move(sim_answer));
   // The first and the last 50 orders: equal when the simulator's answer does

@@ -23,7 +23,13 @@ int g_in_fd = -1;
 int g_out_fd = -1;
 std::atomic<bool> g_armed{false};
 std::atomic<bool> g_installed{false};
+std::atomic<void (*)()> g_hook{nullptr};
 static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<void (*)()>::is_always_lock_free);
+
+void run_hook() {
+  if (auto* hook = g_hook.load()) hook();
+}
 
 constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE};
 
@@ -44,6 +50,7 @@ void restore_now() {
 }
 
 extern "C" void on_crash_signal(int sig) {
+  run_hook();
   restore_now();
   // The handler was installed with SA_RESETHAND, so the signal's default
   // action is back: raised again it ends the process as it would have
@@ -52,6 +59,7 @@ extern "C" void on_crash_signal(int sig) {
 }
 
 [[noreturn]] void on_terminate() {
+  run_hook();
   restore_now();
   std::abort();
 }
@@ -96,5 +104,7 @@ Result<void> arm_crash_restore(int in_fd, int out_fd, const termios& saved) {
 }
 
 void disarm_crash_restore() { g_armed.store(false); }
+
+void set_crash_hook(void (*hook)()) { g_hook.store(hook); }
 
 }  // namespace term

@@ -121,6 +121,38 @@ TEST_F(HandleTest, PlaceOrderPostsThePreCheckThenTheOrderWithOneHeaderRendering)
   EXPECT_EQ(handle->cookie_header(), "JSESSIONID=abc");
 }
 
+// The "[order]" lines are written once each request is out; a platform that
+// cannot be reached gets none of them, and still every line is in the log,
+// whole and in order, when the call returns.
+TEST(HandleOrderLines, AllReachTheLogInOrderWhenNoRequestGetsOut) {
+  ScopedEnv env(quorell::testing::no_proxy_env());
+  std::string base;
+  {
+    LoopbackHttpServer closed([](const RecordedRequest&) { return CannedResponse{}; });
+    base = closed.base();
+  }
+  auto agent = HttpClient::create();
+  ASSERT_TRUE(agent.has_value());
+  DxTradeHandle handle(base, "tok", "trk-1", std::nullopt, *agent, CookieJar{}, "ACC1");
+  OrderRequest r;
+  r.symbol = "AAPL";
+  r.side = "BUY";
+  r.quantity = 3;
+  r.order_type = "LIMIT";
+  r.limit_price = 10.0;
+  r.time_in_force = "DAY";
+  ::testing::internal::CaptureStderr();
+  auto result = handle.place_order(r);
+  std::string diag = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(diag,
+              MatchesRegex("\\[order\\] payload: \\{\"accountId\":\"ACC1\".*\\}\n"
+                           "\\[order\\] POST " + base +
+                           "/api/prospectiveMetrics/orders/single \\(pre-check\\)\n"
+                           "\\[order\\] pre-check failed \\(continuing\\): Failed to connect[^\n]*\n"
+                           "\\[order\\] POST " + base + "/api/orders/single \\(order\\)\n"));
+}
+
 TEST_F(HandleTest, AFailedPreCheckIsReportedAndTheOrderStillGoesOut) {
   answer("/api/prospectiveMetrics/orders/single", {500, {}, "no metrics"});
   answer("/api/orders/single", {200, {}, "{\"orderId\":5}"});
@@ -347,6 +379,33 @@ TEST_F(HandleTest, ARefusedSwitchFailsAndChangesNothingButTheCookies) {
   EXPECT_EQ(reqs[0].header("X-Atmosphere-tracking-id"), nullptr);
   EXPECT_EQ(*reqs[1].header("Cookie"), "JSESSIONID=abc; acct=ACC2");
   EXPECT_EQ(reqs[1].target, "/api/shortlocate/issue?accountId=ACC1&symbol=GME&quantity=100");
+}
+
+// An order's headers are made ahead and kept; a switch that changes the
+// cookies makes them anew, so the next order carries the switch's cookie.
+TEST_F(HandleTest, AnOrderAfterASwitchCarriesTheNewCookies) {
+  answer("/api/accounts/switch", {200, {{"Set-Cookie", "acct=ACC2"}}, "{}"});
+  auto handle = make_handle();
+  OrderRequest r;
+  r.symbol = "AAPL";
+  r.side = "BUY";
+  r.quantity = 1;
+  r.order_type = "MARKET";
+  r.time_in_force = "DAY";
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(handle->place_order(r).has_value());
+  ASSERT_TRUE(handle->switch_account("ACC2").has_value());
+  ASSERT_TRUE(handle->place_order(r).has_value());
+  ASSERT_TRUE(handle->close_position("P1", "AAPL").has_value());
+  (void)::testing::internal::GetCapturedStderr();
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  for (size_t i : {0u, 1u}) EXPECT_EQ(*reqs[i].header("Cookie"), "JSESSIONID=abc");
+  EXPECT_EQ(reqs[2].target, "/api/accounts/switch?accountId=ACC2");
+  for (size_t i : {3u, 4u, 5u}) {
+    SCOPED_TRACE(reqs[i].target);
+    EXPECT_EQ(*reqs[i].header("Cookie"), "JSESSIONID=abc; acct=ACC2");
+  }
 }
 
 TEST_F(HandleTest, AnAcceptedSwitchWithoutAPushChannelMovesTheAccount) {

@@ -8,6 +8,8 @@
 #include <zlib.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dxtrade/browser.hpp"
 #include "loopback_http_server.hpp"
@@ -273,6 +275,79 @@ TEST_F(HttpClientTest, ARequestThatNeverLeftIsReportedAsNotSent) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_FALSE(report.sent);
   EXPECT_FALSE(report.resend_refused);
+}
+
+// The after-sent work (the order's log lines) runs exactly once on the
+// sending thread whatever happens to the request: answered, refused by the
+// platform, never connected, or taken and never answered.
+TEST_F(HttpClientTest, AfterSentWorkRunsOnceOnTheSendingThreadWhateverTheOutcome) {
+  int closed_port;
+  {
+    LoopbackHttpServer closed([](const RecordedRequest&) { return CannedResponse{}; });
+    closed_port = closed.port();
+  }
+  LoopbackHttpServer server([](const RecordedRequest& r) {
+    if (r.target == "/dropped") {
+      CannedResponse dropped;
+      dropped.drop = true;
+      return dropped;
+    }
+    if (r.target == "/refused") return CannedResponse{409, {}, "no"};
+    return CannedResponse{200, {}, "{\"orderId\":1}"};
+  });
+  auto client = make_client();
+  auto headers = PreparedHeaders::make(xhr_headers(server.base(), "tok", "trk", "a=1"));
+  ASSERT_TRUE(headers.has_value()) << headers.error().text();
+  struct Case {
+    std::string url;
+    bool answered;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {server.base() + "/api/orders/single", true, true},
+      {server.base() + "/refused", true, true},
+      {"http://127.0.0.1:" + std::to_string(closed_port) + "/api/orders/single", false, false},
+      {server.base() + "/dropped", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    int runs = 0;
+    std::thread::id ran_on;
+    SendReport report;
+    auto answer = client->send(HttpMethod::Post, c.url, **headers, "{\"order\":1}", &report,
+                                  [&] {
+                                    ++runs;
+                                    ran_on = std::this_thread::get_id();
+                                  });
+    EXPECT_EQ(answer.has_value(), c.answered);
+    EXPECT_EQ(report.sent, c.sent);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+  }
+}
+
+// Prepared headers go out byte for byte as the same list given per request,
+// and are checked the same way.
+TEST_F(HttpClientTest, PreparedHeadersSendWhatTheListSendsAndRefuseWhatItRefuses) {
+  LoopbackHttpServer server([](const RecordedRequest&) { return CannedResponse{200, {}, "{}"}; });
+  auto client = make_client();
+  const auto list = xhr_headers(server.base(), "tok", "trk", "JSESSIONID=abc; acct=ACC2");
+  auto prepared = PreparedHeaders::make(list);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().text();
+  const std::string url = server.base() + "/api/orders/single";
+  ASSERT_TRUE(client->send(HttpMethod::Post, url, list, "{\"a\":1}").has_value());
+  ASSERT_TRUE(client->send(HttpMethod::Post, url, **prepared, "{\"a\":1}", nullptr, {}).has_value());
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].headers, requests[1].headers);
+  EXPECT_EQ(requests[0].body, requests[1].body);
+
+  auto bad_value = PreparedHeaders::make({{"Cookie", "a=1\r\nX-Evil: 1"}});
+  ASSERT_FALSE(bad_value.has_value());
+  EXPECT_EQ(bad_value.error(), Error::http("invalid value for HTTP header Cookie"));
+  auto bad_name = PreparedHeaders::make({{"Bad Name", "1"}});
+  ASSERT_FALSE(bad_name.has_value());
+  EXPECT_EQ(bad_name.error(), Error::http("invalid HTTP header name: Bad Name"));
 }
 
 TEST_F(HttpClientTest, BodyRequestsFollowNoRedirect) {

@@ -131,6 +131,16 @@ HeaderList DxTradeHandle::auth_headers() const {
   return xhr_headers(base_url_, csrf_token_, tracking_id_, cookie_header());
 }
 
+Result<std::shared_ptr<const PreparedHeaders>> DxTradeHandle::prepared_headers() const {
+  std::lock_guard lock(cookies_mutex_);
+  if (prepared_) return prepared_;
+  auto made = PreparedHeaders::make(
+      xhr_headers(base_url_, csrf_token_, tracking_id_, cookies_.to_header_string()));
+  if (!made) return made;
+  prepared_ = *made;
+  return prepared_;
+}
+
 std::optional<std::string> DxTradeHandle::account_id() const { return account_->current(); }
 
 Result<HttpResponse> DxTradeHandle::call(HttpMethod method, const std::string& url,
@@ -139,14 +149,16 @@ Result<HttpResponse> DxTradeHandle::call(HttpMethod method, const std::string& u
   return checked_answer(agent_->send(method, url, headers, body), url);
 }
 
-Result<std::string> DxTradeHandle::send_order(const std::string& url, const HeaderList& headers,
-                                              const std::string& body, WatchedOrder watched) {
+Result<std::string> DxTradeHandle::send_order(const std::string& url,
+                                              const PreparedHeaders& headers,
+                                              const std::string& body, WatchedOrder watched,
+                                              const AfterSent& log_after_sent) {
   watched.sent_ms = now_epoch_ms();
   std::string label = watched.label;
   // Registered before sending: a push that overtakes the answer still counts.
   const uint64_t ticket = watch_->begin(std::move(watched));
   SendReport report;
-  auto answer = agent_->send(HttpMethod::Post, url, headers, body, &report);
+  auto answer = agent_->send(HttpMethod::Post, url, headers, body, &report, log_after_sent);
   OrderFate fate = judge_order_answer(answer, report, url);
   switch (fate.kind) {
     case OrderFate::Kind::Taken:
@@ -168,22 +180,30 @@ Result<std::string> DxTradeHandle::place_order(const OrderRequest& request) {
   std::string account = account_id().value_or("");
   std::string request_id = request_id_text(request_numbers_.next(), tracking_id_);
   std::string payload = order_payload_json(request, account, request_id, stock_route_);
-  diag_always(fmt::format("[order] payload: {}\n", payload));
 
-  // Both requests go out with one rendering of the headers (one Cookie value).
-  HeaderList headers = auth_headers();
-  std::string precheck_url = base_url_ + "/api/prospectiveMetrics/orders/single";
-  diag_always(fmt::format("[order] POST {} (pre-check)\n", precheck_url));
-  auto precheck = call(HttpMethod::Post, precheck_url, headers, payload);
-  if (precheck) {
-    diag_always(fmt::format("[order] pre-check response: {}\n", first_chars(precheck->body, 500)));
-  } else {
-    diag_always(
-        fmt::format("[order] pre-check failed (continuing): {}\n", precheck.error().text()));
+  // Both requests go out with one rendering of the headers (one Cookie
+  // value), made ahead of the order.
+  auto headers = prepared_headers();
+  if (!headers) {
+    diag_always(fmt::format("[order] payload: {}\n", payload));
+    return fail(headers.error());
   }
+  // The "[order]" lines of each request are made before it and written, in
+  // their order and whole, once it is out (the HTTP client runs the writer
+  // while the answer is awaited, or as the call ends when it never got
+  // out), so the log costs the order nothing on its way; a crash meanwhile
+  // still writes them.
+  const std::string precheck_url = base_url_ + "/api/prospectiveMetrics/orders/single";
+  PendingLines precheck_lines(
+      fmt::format("[order] payload: {}\n[order] POST {} (pre-check)\n", payload, precheck_url));
+  auto precheck = agent_->send(HttpMethod::Post, precheck_url, **headers, payload, nullptr,
+                               [&precheck_lines] { precheck_lines.write(); });
+  auto checked = checked_answer(std::move(precheck), precheck_url);
+  const std::string precheck_line =
+      checked ? fmt::format("[order] pre-check response: {}\n", first_chars(checked->body, 500))
+              : fmt::format("[order] pre-check failed (continuing): {}\n", checked.error().text());
 
-  std::string order_url = base_url_ + "/api/orders/single";
-  diag_always(fmt::format("[order] POST {} (order)\n", order_url));
+  const std::string order_url = base_url_ + "/api/orders/single";
   WatchedOrder watched;
   watched.request_id = request_id;
   watched.label = order_label(request);
@@ -194,7 +214,9 @@ Result<std::string> DxTradeHandle::place_order(const OrderRequest& request) {
   if (request.order_type == "LIMIT" || request.order_type == "STOP_LIMIT") {
     watched.limit_price = request.limit_price;
   }
-  return send_order(order_url, headers, payload, std::move(watched));
+  PendingLines order_lines(precheck_line + fmt::format("[order] POST {} (order)\n", order_url));
+  return send_order(order_url, **headers, payload, std::move(watched),
+                    [&order_lines] { order_lines.write(); });
 }
 
 Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id,
@@ -217,7 +239,9 @@ Result<std::string> DxTradeHandle::close_position(const std::string& position_id
   watched.label = fmt::format("Close {}", symbol);
   watched.account = account.value_or("");
   watched.symbol = symbol;
-  return send_order(base_url_ + "/api/positions/close", auth_headers(), body, std::move(watched));
+  auto headers = prepared_headers();
+  if (!headers) return fail(headers.error());
+  return send_order(base_url_ + "/api/positions/close", **headers, body, std::move(watched));
 }
 
 Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::string& query) {
@@ -245,7 +269,10 @@ Result<void> DxTradeHandle::switch_account(const std::string& account_id) {
   // moment the header changes too.
   {
     std::lock_guard lock(cookies_mutex_);
+    // The switch may set cookies even when it fails: headers are made anew.
+    prepared_.reset();
     auto switched = dxtrade::switch_account(*agent_, base_url_, csrf_token_, account_id, cookies_);
+    prepared_.reset();
     if (!switched) return switched;
   }
   if (!account_follows_push_) account_->set_current(account_id);

@@ -44,6 +44,9 @@ class DxTradeHandle : public BrokerHandle {
   const std::optional<std::string>& stock_route() const { return stock_route_; }
   std::optional<std::string> account_id() const;
   std::string cookie_header() const;
+  // auth_headers() laid out for sending, made once and again only after the
+  // cookies change (an account switch), so an order does not build them.
+  Result<std::shared_ptr<const PreparedHeaders>> prepared_headers() const;
 
   Result<std::string> place_order(const OrderRequest& request) override;
   Result<std::string> cancel_order(const std::string& account_id,
@@ -66,8 +69,11 @@ class DxTradeHandle : public BrokerHandle {
   // Sends a request that places an order (order, close) and reports its
   // fate: the answer text, the refusal, or "… order state unknown" while
   // the push channel is watched for it.
-  Result<std::string> send_order(const std::string& url, const HeaderList& headers,
-                                 const std::string& body, WatchedOrder watched);
+  // `log_after_sent` (when set) writes the request's "[order]" lines once
+  // it is out.
+  Result<std::string> send_order(const std::string& url, const PreparedHeaders& headers,
+                                 const std::string& body, WatchedOrder watched,
+                                 const AfterSent& log_after_sent = {});
 
   const std::string base_url_;
   const std::string csrf_token_;
@@ -76,6 +82,9 @@ class DxTradeHandle : public BrokerHandle {
   const std::shared_ptr<HttpClient> agent_;
   mutable std::mutex cookies_mutex_;
   CookieJar cookies_;
+  // prepared_headers()' copy; reset (under cookies_mutex_) when the cookies
+  // change.
+  mutable std::shared_ptr<const PreparedHeaders> prepared_;
   // Whether a push reader keeps account_ up to date; without one the
   // switch's own answer is the only confirmation there is. (Declared before
   // account_: it is initialised from the argument account_ takes.)

@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "dxtrade/browser.hpp"
 #include "dxtrade/debug_text.hpp"
@@ -89,10 +91,25 @@ struct AnswerClock {
   std::chrono::milliseconds limit{0};
   std::optional<std::chrono::steady_clock::time_point> sent;
   bool expired = false;
+  // Work to run once the whole request is out (see AfterSent).
+  std::function<void()> on_sent;
 };
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total,
+                curl_off_t upload_now) {
   auto* clock = static_cast<AnswerClock*>(user);
+  // libcurl counts a request's body as uploaded once it has written it
+  // (headers first, so the whole request is then out).
+  if (clock->on_sent && upload_now >= upload_total && upload_now > 0) {
+    auto work = std::move(clock->on_sent);
+    clock->on_sent = nullptr;
+    // Nothing may leave this C callback by an exception; lines that could
+    // not be made are written by their owner as it ends.
+    try {
+      work();
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
+    }
+  }
   const auto now = std::chrono::steady_clock::now();
   if (!clock->sent) {
     curl_off_t pretransfer = 0;
@@ -374,11 +391,16 @@ Result<HttpResponse> HttpClient::send(HttpMethod method, const std::string& url,
   return answer;
 }
 
-Result<HttpResponse> HttpClient::exchange(HttpMethod method, const std::string& url,
-                                          const HeaderList& headers,
-                                          std::optional<std::string_view> body,
-                                          SendReport* report) {
-  std::unique_ptr<curl_slist, SlistDeleter> list;
+struct PreparedHeaders::List {
+  std::unique_ptr<curl_slist, SlistDeleter> lines;
+};
+
+PreparedHeaders::~PreparedHeaders() = default;
+
+Result<std::shared_ptr<const PreparedHeaders>> PreparedHeaders::make(const HeaderList& headers) {
+  std::shared_ptr<PreparedHeaders> prepared(new PreparedHeaders());
+  prepared->list_ = std::make_unique<List>();
+  auto& list = prepared->list_->lines;
   auto append = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (next == nullptr) return false;
@@ -386,7 +408,6 @@ Result<HttpResponse> HttpClient::exchange(HttpMethod method, const std::string& 
     list.reset(next);
     return true;
   };
-  std::optional<std::string> accept_encoding;
   for (const auto& [name, value] : headers) {
     if (!valid_header_name(name)) {
       return fail(Error::http(fmt::format("invalid HTTP header name: {}", name)));
@@ -395,7 +416,7 @@ Result<HttpResponse> HttpClient::exchange(HttpMethod method, const std::string& 
     if (!valid_header_value(value)) {
       return fail(Error::http(fmt::format("invalid value for HTTP header {}", name)));
     }
-    if (iequals(name, "Accept-Encoding")) accept_encoding = value;
+    if (iequals(name, "Accept-Encoding")) prepared->accept_encoding_ = value;
     // curl drops a header written "Name:" with nothing after it; "Name;" is
     // its way of sending one with an empty value.
     std::string line = name;
@@ -408,17 +429,54 @@ Result<HttpResponse> HttpClient::exchange(HttpMethod method, const std::string& 
   // curl would announce "Expect: 100-continue" on larger bodies; the browser
   // never does.
   if (!append("Expect:")) return fail(Error::http("out of memory"));
+  return std::shared_ptr<const PreparedHeaders>(std::move(prepared));
+}
 
+Result<HttpResponse> HttpClient::send(HttpMethod method, const std::string& url,
+                                      const PreparedHeaders& headers,
+                                      std::optional<std::string_view> body, SendReport* report,
+                                      const AfterSent& after_sent) {
+  SendReport ignored_report;
+  if (report == nullptr) report = &ignored_report;
+  *report = SendReport{};
+  return exchange(method, url, headers, body, report, after_sent ? &after_sent : nullptr);
+}
+
+Result<HttpResponse> HttpClient::exchange(HttpMethod method, const std::string& url,
+                                          const HeaderList& headers,
+                                          std::optional<std::string_view> body,
+                                          SendReport* report) {
+  auto prepared = PreparedHeaders::make(headers);
+  if (!prepared) return fail(prepared.error());
+  return exchange(method, url, **prepared, body, report, nullptr);
+}
+
+Result<HttpResponse> HttpClient::exchange(HttpMethod method, const std::string& url,
+                                          const PreparedHeaders& headers,
+                                          std::optional<std::string_view> body,
+                                          SendReport* report, const AfterSent* after_sent) {
+  curl_slist* const list = headers.list_->lines.get();
+  const std::optional<std::string>& accept_encoding = headers.accept_encoding_;
+  // Runs the caller's after-send work once: from the progress callback when
+  // the request is out, else (a failure before that) when the call ends.
+  const AfterSent* pending_after_sent = after_sent;
+  auto run_after_sent = [&pending_after_sent] {
+    if (const AfterSent* work = std::exchange(pending_after_sent, nullptr)) (*work)();
+  };
   Shared& shared = *shared_;
   auto give_back = [&shared](CURL* handle) { shared.give_back(handle); };
   std::unique_ptr<CURL, decltype(give_back)> easy(shared.take(), give_back);
-  if (!easy) return fail(Error::http("Failed to create an HTTP request"));
+  if (!easy) {
+    run_after_sent();
+    return fail(Error::http("Failed to create an HTTP request"));
+  }
   CURL* h = easy.get();
   Collected collected;
   collected.max_body = options_.max_answer_bytes;
   collected.max_header_bytes = options_.max_header_bytes;
   SendGuard guard{method != HttpMethod::Get, 0, false};
-  AnswerClock clock{h, options_.answer_timeout, std::nullopt, false};
+  AnswerClock clock{h, options_.answer_timeout, std::nullopt, false, {}};
+  if (after_sent != nullptr) clock.on_sent = run_after_sent;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   std::string body_copy(body.value_or(std::string_view{}));
 
@@ -444,7 +502,7 @@ Result<HttpResponse> HttpClient::exchange(HttpMethod method, const std::string& 
   // Setting the encodings makes curl decode compressed answers; the header
   // itself is already in the list, in its place, so curl adds no second one.
   if (accept_encoding) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, accept_encoding->c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -473,6 +531,7 @@ Result<HttpResponse> HttpClient::exchange(HttpMethod method, const std::string& 
   }
 
   CURLcode rc = curl_easy_perform(h);
+  run_after_sent();
   report->sent = guard.attempts > 0;
   report->resend_refused = guard.refused;
   if (rc == CURLE_ABORTED_BY_CALLBACK && guard.refused) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,31 @@ namespace quorell::dxtrade {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 enum class HttpMethod { Get, Post, Put, Delete };
+
+// A header list checked and laid out for libcurl once, so requests that go
+// out often with the same headers (orders) do not pay for it each time.
+// Immutable once made; any thread may send with it.
+class PreparedHeaders {
+ public:
+  // Refuses a name or value that would split the request (as send does).
+  static Result<std::shared_ptr<const PreparedHeaders>> make(const HeaderList& headers);
+  PreparedHeaders(const PreparedHeaders&) = delete;
+  PreparedHeaders& operator=(const PreparedHeaders&) = delete;
+  ~PreparedHeaders();
+
+ private:
+  friend class HttpClient;
+  PreparedHeaders() = default;
+  struct List;
+  std::unique_ptr<List> list_;
+  std::optional<std::string> accept_encoding_;
+};
+
+// Called once per send, on the sending thread: as soon as the request's
+// bytes have been handed to the connection (while the answer is awaited),
+// or when the call ends without getting that far. Work that must not delay
+// the request (its log lines) goes here.
+using AfterSent = std::function<void()>;
 
 // What happened to a request on its way out, for callers that must know
 // whether the platform may have acted on it (orders).
@@ -108,6 +134,12 @@ class HttpClient {
   // before it is written (report->resend_refused).
   Result<HttpResponse> send(HttpMethod method, const std::string& url, const HeaderList& headers,
                             std::optional<std::string_view> body, SendReport* report = nullptr);
+  // The same with headers prepared ahead; `after_sent` (when set) runs as
+  // described at AfterSent. Only for requests that follow no redirect (not
+  // GET).
+  Result<HttpResponse> send(HttpMethod method, const std::string& url,
+                            const PreparedHeaders& headers, std::optional<std::string_view> body,
+                            SendReport* report, const AfterSent& after_sent);
 
   // Whether requests go through a proxy (for tests; the URL itself is not
   // exposed because it may carry credentials).
@@ -120,6 +152,10 @@ class HttpClient {
   Result<HttpResponse> exchange(HttpMethod method, const std::string& url,
                                 const HeaderList& headers, std::optional<std::string_view> body,
                                 SendReport* report);
+  Result<HttpResponse> exchange(HttpMethod method, const std::string& url,
+                                const PreparedHeaders& headers,
+                                std::optional<std::string_view> body, SendReport* report,
+                                const AfterSent* after_sent);
 
   HttpOptions options_;
   std::optional<std::string> proxy_;

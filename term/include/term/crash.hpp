@@ -26,6 +26,11 @@ Result<void> arm_crash_restore(int in_fd, int out_fd, const termios& saved);
 // alone.
 void disarm_crash_restore();
 
+// A function the crash handler calls first, before it restores the
+// terminal, on whatever thread crashed (nullptr: none). It must be
+// async-signal-safe. Used to write log lines still held in memory.
+void set_crash_hook(void (*hook)());
+
 // Gives the calling thread an alternate signal stack of its own, so a stack
 // overflow on that thread can still run the handler. Threads that never
 // call it use their own stack for the handler.
