@@ -155,6 +155,37 @@ TEST_F(AccountSwitcherTest, SwitchClearsSessionOrdersAndAsksForTodaysHistory) {
   EXPECT_LE(end, after.second);
 }
 
+// The platform may push the new account's orders before it answers the
+// switch: the session keeps those, and never takes the old account's back.
+TEST_F(AccountSwitcherTest, OrdersOfTheNewAccountThatCameFirstStay) {
+  struct Case {
+    const char* name;
+    bool pushed_first;
+    std::size_t orders_after;
+  };
+  const Case cases[] = {{"the push came before the answer", true, 1},
+                        {"the answer came first", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.config.account.allow_live = true;
+    app_.session_orders.clear();
+    app_.state.current_account = app_.state.accounts[0];
+    app_.state.orders = {order("d1-order")};
+    app_.session_orders.upsert(order("d1-order"));
+    if (c.pushed_first) {
+      app_.state.current_account = app_.state.accounts[1];
+      app_.state.orders = {order("l2-order")};
+      app_.session_orders.upsert(order("l2-order"));
+    }
+    app_.mode = Mode::AccountPopup;
+    app_.account_selected = 1;
+    account_switcher_key(app_, press(term::Key::Enter));
+    EXPECT_EQ(app_.status_message, "Switching to L2");
+    ASSERT_EQ(app_.session_orders.size(), c.orders_after);
+    if (c.orders_after > 0) EXPECT_EQ(app_.session_orders.key_at(0), "l2-order");
+  }
+}
+
 TEST_F(AccountSwitcherTest, SwitchFailureKeepsTheOrders) {
   broker_->switch_error = Error::http("503 Service Unavailable");
   app_.account_selected = 0;

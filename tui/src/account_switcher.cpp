@@ -44,6 +44,9 @@ void switch_to_selected(App& app) {
         return;
       }
       app.session_orders.clear();
+      // The platform may push the new account's orders before it answers
+      // the switch; those stay (the old account's never come back).
+      if (app.state.current_account_id() == id) sync_session_orders(app);
       // Holds and armed second presses belonged to the old account.
       app.close_holds.clear();
       app.confirm.reset();
