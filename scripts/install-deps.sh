@@ -12,6 +12,9 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   tmux openssl uuid-dev python3 curl jq clang-tidy-14 cppcheck
   dpkg-dev man-db gzip
+  # The secret service credential store, and a private secret service
+  # (its own D-Bus session and keyring daemon) for its tests.
+  libsecret-1-dev dbus-daemon dbus-bin gnome-keyring
 )
 
 missing=()

@@ -169,6 +169,18 @@ ReadResult read_broker(const toml::table& table, BrokerConfig& out) {
     }
     out.broker_type = *type;
   }
+  if (const toml::node* node = table.get("credential_store")) {
+    const auto* value = node->as_string();
+    if (value == nullptr) return invalid_type(*node, "a string", "broker.credential_store");
+    auto store = parse_credential_store(value->get());
+    if (!store) {
+      return tl::unexpected(
+          fmt::format("unknown variant `{}`, expected `keyring` or `secret_service` for key "
+                      "`broker.credential_store`{}",
+                      value->get(), location(*node)));
+    }
+    out.credential_store = *store;
+  }
   if (table.get("base_url") == nullptr) return missing_field("base_url");
   ReadResult result = read_text(table, "broker", "base_url", out.base_url);
   if (result) result = read_text(table, "broker", "gateway_address", out.gateway_address);

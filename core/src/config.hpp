@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "credentials.hpp"
 #include "error.hpp"
 
 namespace quorell {
@@ -28,6 +29,9 @@ struct BrokerConfig {
   std::optional<int32_t> client_id;
   std::optional<std::string> username;
   std::optional<std::string> password;
+  // Where the login is kept: the kernel keyring unless the file says
+  // credential_store = "secret_service".
+  CredentialStore credential_store = CredentialStore::Keyring;
 
   friend bool operator==(const BrokerConfig&, const BrokerConfig&) = default;
 };

@@ -273,6 +273,8 @@ std::vector<Setting> settings(const Config& before, const Config& after) {
       {"broker", "gateway_address", text_value(before.broker.gateway_address),
        text_value(after.broker.gateway_address)},
       {"broker", "client_id", client(before.broker.client_id), client(after.broker.client_id)},
+      {"broker", "credential_store", toml_basic_string(to_string(before.broker.credential_store)),
+       toml_basic_string(to_string(after.broker.credential_store))},
       {"account", "id", text_value(before.account.id), text_value(after.account.id)},
       {"account", "allow_live", flag(before.account.allow_live), flag(after.account.allow_live)},
       {"tui", "refresh_ms", whole(before.tui.refresh_ms), whole(after.tui.refresh_ms)},

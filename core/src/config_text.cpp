@@ -151,6 +151,9 @@ tl::expected<std::string, std::string> render_config_toml(const Config& config) 
   out.text("base_url", config.broker.base_url);
   out.optional_text("gateway_address", config.broker.gateway_address);
   if (config.broker.client_id) out.integer("client_id", *config.broker.client_id);
+  // Only a store other than the default is named, as the example file does.
+  if (config.broker.credential_store != CredentialStore::Keyring)
+    out.text("credential_store", to_string(config.broker.credential_store));
 
   out.table("account");
   out.optional_text("id", config.account.id);

@@ -1,7 +1,8 @@
-// The credential store over the Linux kernel key-retention service. The
-// terminal's thread and the connection thread both call it; the kernel
-// serialises access to the keyrings, and the only state of our own is the
-// atomic keyring selector.
+// The credential store over the Linux kernel key-retention service, or the
+// desktop's secret service when that is the selected store. The terminal's
+// thread and the connection thread both call it; the kernel serialises
+// access to the keyrings, the secret service's calls are serialised in its
+// own file, and the only state of our own is the two atomic selectors.
 #include "credentials.hpp"
 
 #include <fmt/format.h>
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "secret_service_store.hpp"
+
 namespace quorell {
 namespace {
 
@@ -23,6 +26,7 @@ namespace {
 // without threading a parameter through the broker contract. Normal runs never
 // change it.
 std::atomic<KeyringScope> g_scope{KeyringScope::User};
+std::atomic<CredentialStore> g_store{CredentialStore::Keyring};
 
 constexpr std::string_view KEY_TYPE = "user";
 constexpr std::string_view SERVICE = "quorell";
@@ -101,24 +105,69 @@ tl::expected<void, int> write_entry(std::string_view entry, const std::string& v
   return {};
 }
 
+// How each store is named in messages: "Failed to load username from
+// keyring: …" has always been the kernel keyring's wording.
+std::string_view store_place(CredentialStore store) {
+  return store == CredentialStore::SecretService ? "the secret service" : "keyring";
+}
+
+// The secret service's answer for an entry it does not hold: it has no
+// error code of its own for that, only an empty lookup.
+constexpr std::string_view NOT_STORED = "No such entry stored";
+
+tl::expected<std::string, std::string> load_entry(CredentialStore store, std::string_view entry) {
+  if (store == CredentialStore::SecretService) {
+    auto value = secret_service::read_entry(entry);
+    if (!value) return tl::unexpected(value.error());
+    if (!*value) return tl::unexpected(std::string(NOT_STORED));
+    return std::move(**value);
+  }
+  auto value = read_entry(entry);
+  if (!value) return tl::unexpected(store_message(value.error()));
+  return std::move(*value);
+}
+
+tl::expected<void, std::string> save_entry(CredentialStore store, std::string_view entry,
+                                           const std::string& value) {
+  if (store == CredentialStore::SecretService) return secret_service::write_entry(entry, value);
+  auto saved = write_entry(entry, value);
+  if (!saved) return tl::unexpected(store_message(saved.error()));
+  return {};
+}
+
 }  // namespace
+
+std::string_view to_string(CredentialStore store) {
+  return store == CredentialStore::SecretService ? "secret_service" : "keyring";
+}
+
+std::optional<CredentialStore> parse_credential_store(std::string_view text) {
+  if (text == "keyring") return CredentialStore::Keyring;
+  if (text == "secret_service") return CredentialStore::SecretService;
+  return std::nullopt;
+}
+
+void set_credential_store(CredentialStore store) { g_store.store(store); }
+
+CredentialStore credential_store() { return g_store.load(); }
 
 void set_keyring_scope(KeyringScope scope) { g_scope.store(scope); }
 
 KeyringScope keyring_scope() { return g_scope.load(); }
 
 Result<Credentials> load_credentials() {
+  const CredentialStore store = g_store.load();
   Credentials credentials;
-  auto username = read_entry("username");
+  auto username = load_entry(store, "username");
   if (!username) {
-    return fail(Error::config(
-        fmt::format("Failed to load username from keyring: {}", store_message(username.error()))));
+    return fail(Error::config(fmt::format("Failed to load username from {}: {}",
+                                          store_place(store), username.error())));
   }
   credentials.username = std::move(*username);
-  auto password = read_entry("password");
+  auto password = load_entry(store, "password");
   if (!password) {
-    return fail(Error::config(
-        fmt::format("Failed to load password from keyring: {}", store_message(password.error()))));
+    return fail(Error::config(fmt::format("Failed to load password from {}: {}",
+                                          store_place(store), password.error())));
   }
   credentials.password = std::move(*password);
   return credentials;
@@ -127,12 +176,16 @@ Result<Credentials> load_credentials() {
 bool is_missing_credentials(const Error& error) {
   if (error.kind() != ErrorKind::Config) return false;
   const std::string_view text = error.text();
-  for (std::string_view entry : {"username", "password"}) {
-    const std::string prefix = fmt::format("Failed to load {} from keyring: ", entry);
-    if (text.substr(0, prefix.size()) != prefix) continue;
-    const std::string_view cause = text.substr(prefix.size());
-    for (int code : {ENOKEY, EKEYEXPIRED, EKEYREVOKED}) {
-      if (cause == store_message(code)) return true;
+  for (CredentialStore store : {CredentialStore::Keyring, CredentialStore::SecretService}) {
+    for (std::string_view entry : {"username", "password"}) {
+      const std::string prefix =
+          fmt::format("Failed to load {} from {}: ", entry, store_place(store));
+      if (text.substr(0, prefix.size()) != prefix) continue;
+      const std::string_view cause = text.substr(prefix.size());
+      if (store == CredentialStore::SecretService) return cause == NOT_STORED;
+      for (int code : {ENOKEY, EKEYEXPIRED, EKEYREVOKED}) {
+        if (cause == store_message(code)) return true;
+      }
     }
   }
   return false;
@@ -145,13 +198,14 @@ void wipe_secret(std::string& secret) {
 }
 
 Result<void> save_credentials(const std::string& username, const std::string& password) {
-  if (auto saved = write_entry("username", username); !saved) {
-    return fail(Error::config(
-        fmt::format("Failed to save username to keyring: {}", store_message(saved.error()))));
+  const CredentialStore store = g_store.load();
+  if (auto saved = save_entry(store, "username", username); !saved) {
+    return fail(Error::config(fmt::format("Failed to save username to {}: {}", store_place(store),
+                                          saved.error())));
   }
-  if (auto saved = write_entry("password", password); !saved) {
-    return fail(Error::config(
-        fmt::format("Failed to save password to keyring: {}", store_message(saved.error()))));
+  if (auto saved = save_entry(store, "password", password); !saved) {
+    return fail(Error::config(fmt::format("Failed to save password to {}: {}", store_place(store),
+                                          saved.error())));
   }
   return {};
 }

@@ -1,8 +1,11 @@
 // The credential store: user name and password of the DXtrade login, kept in
-// the Linux kernel key-retention service under the service name "quorell".
+// the Linux kernel key-retention service under the service name "quorell",
+// or, when the configuration asks for it, in the desktop's secret service.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "error.hpp"
@@ -19,6 +22,21 @@ enum class KeyringScope { User, Session };
 // normal runs never call it.
 void set_keyring_scope(KeyringScope scope);
 KeyringScope keyring_scope();
+
+// Where the login is kept. The kernel keyring is always there but forgets
+// persistent entries after days unused and at reboot; the desktop's secret
+// service keeps them on disk, where one runs and the build has libsecret.
+enum class CredentialStore { Keyring, SecretService };
+
+// "keyring" or "secret_service", the configuration's names.
+std::string_view to_string(CredentialStore store);
+std::optional<CredentialStore> parse_credential_store(std::string_view text);
+
+// Selects the store for the rest of the process: the program's entry sets
+// the configured one before any thread starts; normal runs change it only
+// there.
+void set_credential_store(CredentialStore store);
+CredentialStore credential_store();
 
 struct Credentials {
   std::string username;

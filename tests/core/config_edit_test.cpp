@@ -163,6 +163,13 @@ TEST_F(ConfigEditTest, OnlyTheChangedValuesDiffer) {
          c.tui.debug_log = "d";
        },
        "[broker]\r\nbase_url = \"u\"\r\n[tui]\r\nrefresh_ms = 2\r\ndebug_log = \"d\"\r\n"},
+      {"the chosen credential store stays as written",
+       "[broker]\ncredential_store = \"secret_service\"  # desktop\nbase_url = \"u\"\n",
+       [](Config& c) { c.broker.base_url = "v"; },
+       "[broker]\ncredential_store = \"secret_service\"  # desktop\nbase_url = \"v\"\n"},
+      {"a store changed from the default is added to its table", "[broker]\nbase_url = \"u\"\n",
+       [](Config& c) { c.broker.credential_store = CredentialStore::SecretService; },
+       "[broker]\nbase_url = \"u\"\ncredential_store = \"secret_service\"\n"},
       {"no final line feed", "[broker]\nbase_url = \"u\"",
        [](Config& c) { c.broker.client_id = 1; }, "[broker]\nbase_url = \"u\"\nclient_id = 1\n"},
   };

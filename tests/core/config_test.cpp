@@ -73,6 +73,7 @@ TEST(ConfigParse, MinimalFileTakesEveryDefault) {
   EXPECT_EQ(config.broker.client_id, std::nullopt);
   EXPECT_EQ(config.broker.username, std::nullopt);
   EXPECT_EQ(config.broker.password, std::nullopt);
+  EXPECT_EQ(config.broker.credential_store, CredentialStore::Keyring);
   EXPECT_EQ(config.account.id, std::nullopt);
   EXPECT_FALSE(config.account.allow_live);
   EXPECT_EQ(config.tui.refresh_ms, 100u);
@@ -99,6 +100,7 @@ gateway_address = "10.0.0.5:4001"
 client_id = -7
 username = "trader"
 password = "hunter2"
+credential_store = "secret_service"
 unknown_key = "ignored"
 
 [account]
@@ -125,6 +127,7 @@ anything = 1
   EXPECT_EQ(config.broker.client_id, -7);
   EXPECT_EQ(config.broker.username, "trader");
   EXPECT_EQ(config.broker.password, "hunter2");
+  EXPECT_EQ(config.broker.credential_store, CredentialStore::SecretService);
   EXPECT_EQ(config.account.id, "U123");
   EXPECT_TRUE(config.account.allow_live);
   EXPECT_EQ(config.tui.refresh_ms, 250u);
@@ -174,6 +177,12 @@ TEST(ConfigParse, FailuresNameTheProblem) {
       {"[broker]\nbroker_type = 1\nbase_url = \"u\"\n",
        "invalid type: integer `1`, expected a string for key `broker.broker_type` at line 2 column "
        "15"},
+      {broker + "credential_store = \"gnome\"\n",
+       "unknown variant `gnome`, expected `keyring` or `secret_service` for key "
+       "`broker.credential_store` at line 3 column 20"},
+      {broker + "credential_store = true\n",
+       "invalid type: boolean `true`, expected a string for key `broker.credential_store` at line "
+       "3 column 20"},
       {"broker = 5\n",
        "invalid type: integer `5`, expected struct BrokerConfig for key `broker` at "
        "line 1 column 10"},
@@ -328,12 +337,15 @@ TEST_F(ConfigFileTest, SavedFileReadsBackTheSameSettings) {
   Config limits = defaults;
   limits.broker.client_id = std::numeric_limits<int32_t>::min();
   limits.tui.refresh_ms = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  Config secret_service = defaults;
+  secret_service.broker.credential_store = CredentialStore::SecretService;
 
   const std::pair<const char*, Config> cases[] = {
       {"defaults", defaults},
       {"no hotkeys", no_hotkeys},
       {"awkward text", awkward_text},
       {"limits", limits},
+      {"secret service store", secret_service},
   };
   for (const auto& [name, config] : cases) {
     SCOPED_TRACE(name);

@@ -5,7 +5,7 @@ set -u
 BUILD=${1:?usage: install_test.sh BUILD_DIR SOURCE_DIR}
 SRC=${2:?usage: install_test.sh BUILD_DIR SOURCE_DIR}
 prefix=$(mktemp -d /tmp/quorell-prefix-XXXXXX)
-trap 'rm -rf "$prefix"' EXIT
+trap 'rm -rf "$prefix" "$prefix.log"' EXIT
 cmake --install "$BUILD" --prefix "$prefix" >"$prefix.log" 2>&1 || { cat "$prefix.log"; rm -f "$prefix.log"; echo "FAIL: cmake --install"; exit 1; }
 rm -f "$prefix.log"
 # Only the program's own files are installed.
@@ -13,4 +13,6 @@ unexpected=$(cd "$prefix" && find . -type f | sort | grep -vxF -e ./bin/quorell-
   -e ./share/man/man1/quorell-tui.1.gz -e ./share/doc/quorell-tui/config.example.toml \
   -e ./share/doc/quorell-tui/README.md)
 [ -z "$unexpected" ] || { echo "FAIL: unexpected files installed: $unexpected"; exit 1; }
-exec "$SRC/scripts/check-installed.sh" "$prefix"
+# Not exec: the EXIT trap, which removes the prefix (~200 MB), would never run.
+"$SRC/scripts/check-installed.sh" "$prefix"
+exit $?

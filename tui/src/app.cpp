@@ -66,6 +66,10 @@ const char* const MISSING_CREDENTIALS_TEXT =
     "enter user name and password";
 const char* const MISSING_CREDENTIALS_EDITOR_TEXT =
     "No login in the keyring: type user name and password, Enter";
+const char* const MISSING_SECRET_SERVICE_TEXT =
+    "No login in the secret service: enter user name and password";
+const char* const MISSING_SECRET_SERVICE_EDITOR_TEXT =
+    "No login in the secret service: type name and password, Enter";
 
 const char* broker_label(BrokerType type) { return type == BrokerType::Ibkr ? "IBKR" : "dxTrade"; }
 
@@ -113,12 +117,14 @@ void take_connection_result(App& app, Result<BrokerSession> result) {
   app.connecting = false;
   if (!result && is_missing_credentials(result.error())) {
     // Say exactly what is missing, and open the editor where it is typed.
-    app.status_message = MISSING_CREDENTIALS_TEXT;
+    const bool secret_service = credential_store() == CredentialStore::SecretService;
+    app.status_message = secret_service ? MISSING_SECRET_SERVICE_TEXT : MISSING_CREDENTIALS_TEXT;
     debug_line(fmt::format("connection failed: {}\n", result.error().display()));
     if (app.mode == Mode::Normal) {
       app.config_editor = ConfigEditor::from_config(app.config);
       app.config_editor.field = 2;  // Username
-      app.config_editor.error = MISSING_CREDENTIALS_EDITOR_TEXT;
+      app.config_editor.error =
+          secret_service ? MISSING_SECRET_SERVICE_EDITOR_TEXT : MISSING_CREDENTIALS_EDITOR_TEXT;
       app.mode = Mode::ConfigPopup;
     }
     return;

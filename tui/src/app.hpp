@@ -133,10 +133,13 @@ struct App {
 App make_app(Config config, std::string config_path, Connectors connectors);
 
 // The status (and editor) text when connecting finds no login in the
-// credential store; the editor then opens on the user-name field.
+// kernel keyring; the editor then opens on the user-name field.
 extern const char* const MISSING_CREDENTIALS_TEXT;
 // The editor's shorter line for the same case (it must fit the popup).
 extern const char* const MISSING_CREDENTIALS_EDITOR_TEXT;
+// The same two when the configured store is the desktop's secret service.
+extern const char* const MISSING_SECRET_SERVICE_TEXT;
+extern const char* const MISSING_SECRET_SERVICE_EDITOR_TEXT;
 
 // "dxTrade" or "IBKR": the broker's label on screen.
 const char* broker_label(BrokerType type);

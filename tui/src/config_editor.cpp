@@ -101,7 +101,10 @@ void save(App& app) {
       return;
     }
     if (auto saved = save_credentials(editor.username, editor.password); !saved) {
-      editor.error = fmt::format("Keyring error: {}", saved.error().display());
+      editor.error = fmt::format(
+          "{} error: {}",
+          credential_store() == CredentialStore::SecretService ? "Secret service" : "Keyring",
+          saved.error().display());
       return;
     }
     broker.broker_type = BrokerType::DxTrade;

@@ -41,6 +41,8 @@ int run_program(int argc, const char* const* argv, Connectors connectors) {
     std::fputs(fmt::format("Config error: {}\n", config.error().display()).c_str(), stderr);
     return 1;
   }
+  // Before anything reads or writes the login, the connection thread included.
+  set_credential_store(config->broker.credential_store);
   hand_over_credentials(*config, *path);
   open_debug_log(cli, *config);
 
