@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+namespace quorell {
+struct Position;
+}
+
 namespace quorell::tui {
 
 struct App;
@@ -51,12 +55,12 @@ void note_price(App& app, std::chrono::system_clock::time_point now);
 // The recorded prices, oldest first, as plain values for a chart.
 std::vector<double> price_series(const App& app);
 
-// The session's realised P&L after each closing order, in time order.
-std::vector<double> realised_pnl_series(const App& app);
-
 // Unrealised P&L of one open position from its live quote: (price − cost
 // basis) × quantity, the price being the last trade, else the middle of bid
-// and ask. Absent without a quote or a cost basis.
+// and ask. Absent without a live quote or a cost basis. A quote is live when
+// it arrived since its symbol's latest subscription: a symbol the broker no
+// longer streams keeps its last quote, and a P&L from that frozen price
+// would look current.
 struct OpenPnl {
   std::string symbol;
   std::optional<double> pnl;
@@ -69,5 +73,11 @@ struct OpenPnlSummary {
 };
 
 OpenPnlSummary unrealised_pnl(const App& app);
+
+// The same for one position, wherever it is drawn; absent also for a flat one.
+std::optional<double> unrealised_pnl(const App& app, const Position& position);
+
+// The name a position is shown by: its symbol, else its position code.
+std::string position_symbol(const Position& position);
 
 }  // namespace quorell::tui
