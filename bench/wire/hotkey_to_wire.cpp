@@ -72,11 +72,11 @@ double percentile(std::vector<double> v, double p) {
 OrderRequest resting_buy(const std::string& symbol) {
   OrderRequest r;
   r.symbol = symbol;
-  r.side = "BUY";
+  r.side = trading::Side::Buy;
   r.quantity = 1;
-  r.order_type = "LIMIT";
+  r.order_type = trading::OrderType::Limit;
   r.limit_price = 1.25;
-  r.time_in_force = "DAY";
+  r.time_in_force = trading::TimeInForce::Day;
   return r;
 }
 

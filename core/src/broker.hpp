@@ -15,19 +15,22 @@
 #include "channel.hpp"
 #include "error.hpp"
 #include "events.hpp"
+#include "order_terms.hpp"
 #include "state.hpp"
 #include "types.hpp"
 
 namespace quorell {
 
-// The arguments of place_order.
+// The arguments of place_order. Side, type and time in force become the
+// broker's words only inside its connector.
 struct OrderRequest {
   std::string symbol;
-  std::string side;        // "BUY" or "SELL"
+  trading::Side side = trading::Side::Buy;
   double quantity = 0.0;
-  std::string order_type;  // "MARKET" or "LIMIT"
+  trading::OrderType order_type = trading::OrderType::Limit;
+  // Read only for a limit order.
   std::optional<double> limit_price;
-  std::string time_in_force;  // "DAY", "GTC" or "IOC"
+  trading::TimeInForce time_in_force = trading::TimeInForce::Day;
   // DXtrade only; the terminal always passes both absent.
   std::optional<std::string> position_effect;
   std::optional<std::string> instrument_id;
@@ -73,7 +76,9 @@ class BrokerHandle {
 };
 
 // What a started streamer hands back: the receiving side of its event
-// channel. Its reader threads own the sending side and are never joined.
+// channel. Its reader threads own the sending side; the session handle's
+// disconnect() stops the ones that read a socket and joins them within a
+// bounded time, and the rest end once the channel's receiver is gone.
 struct StartedStream {
   Receiver<BrokerEvent> events;
 };

@@ -80,9 +80,10 @@ bool text_map_of(od::value v, std::size_t depth, T& o) {
   return text_map_field(v, depth, o.*M);
 }
 
-// Every spec below is built once and never destroyed: the push reader is a
-// detached thread and may still be reading records while the process exits,
-// after function-local statics would have been torn down.
+// Every spec below is built once and never destroyed: a push reader that
+// does not end within its bound at quit is let go and may still be reading
+// records while the process exits, after function-local statics would have
+// been torn down.
 const RecordSpec<OrderLeg>& order_leg_spec() {
   using L = OrderLeg;
   static const RecordSpec<L>& spec = *new RecordSpec<L>{

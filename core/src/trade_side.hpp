@@ -8,8 +8,17 @@ namespace quorell::trading {
 
 enum class Side { Buy, Sell };
 
-// "BUY" or "SELL", the text the broker contract takes.
-constexpr std::string_view side_text(Side side) { return side == Side::Buy ? "BUY" : "SELL"; }
+// "BUY" or "SELL": the word the configuration and the order form use, and
+// the one both brokers take on the wire.
+constexpr std::string_view side_text(Side side) {
+  switch (side) {
+    case Side::Buy:
+      return "BUY";
+    case Side::Sell:
+      return "SELL";
+  }
+  return "";
+}
 
 // The side that closes a position of this signed quantity.
 constexpr Side closing_side(double position_quantity) {

@@ -201,10 +201,10 @@ TEST_F(ConnectTest, TradingThroughTheSessionReachesThePlatformAndComesBackAsPush
 
   OrderRequest buy;
   buy.symbol = "AAPL";
-  buy.side = "BUY";
+  buy.side = trading::Side::Buy;
   buy.quantity = 10;
-  buy.order_type = "MARKET";
-  buy.time_in_force = "DAY";
+  buy.order_type = trading::OrderType::Market;
+  buy.time_in_force = trading::TimeInForce::Day;
   ::testing::internal::CaptureStderr();
   auto placed = handle->place_order(buy);
   std::string diag = ::testing::internal::GetCapturedStderr();
@@ -245,6 +245,14 @@ TEST_F(ConnectTest, TradingThroughTheSessionReachesThePlatformAndComesBackAsPush
   auto state = sim_->state();
   ASSERT_TRUE(state.has_value());
   EXPECT_THAT(state->dump(), HasSubstr("AAPL"));
+
+  // Disconnect ends the push reader and joins it: its sending side is gone
+  // by the time disconnect() returns, whatever is still queued.
+  handle->disconnect();
+  BrokerEvent left;
+  while (stream->events.recv_for(left, std::chrono::milliseconds(0)) == TryRecv::Value) {
+  }
+  EXPECT_EQ(stream->events.recv_for(left, std::chrono::milliseconds(0)), TryRecv::Closed);
 }
 
 // The platform over HTTPS and WSS with a certificate from a private CA: only a

@@ -87,11 +87,11 @@ TEST_F(HandleTest, PlaceOrderPostsThePreCheckThenTheOrderWithOneHeaderRendering)
   auto handle = make_handle();
   OrderRequest r;
   r.symbol = "AAPL";
-  r.side = "SELL";
+  r.side = trading::Side::Sell;
   r.quantity = 10;
-  r.order_type = "LIMIT";
+  r.order_type = trading::OrderType::Limit;
   r.limit_price = 187.5;
-  r.time_in_force = "DAY";
+  r.time_in_force = trading::TimeInForce::Day;
 
   ::testing::internal::CaptureStderr();
   auto result = handle->place_order(r);
@@ -136,11 +136,11 @@ TEST(HandleOrderLines, AllReachTheLogInOrderWhenNoRequestGetsOut) {
   DxTradeHandle handle(base, "tok", "trk-1", std::nullopt, *agent, CookieJar{}, "ACC1");
   OrderRequest r;
   r.symbol = "AAPL";
-  r.side = "BUY";
+  r.side = trading::Side::Buy;
   r.quantity = 3;
-  r.order_type = "LIMIT";
+  r.order_type = trading::OrderType::Limit;
   r.limit_price = 10.0;
-  r.time_in_force = "DAY";
+  r.time_in_force = trading::TimeInForce::Day;
   ::testing::internal::CaptureStderr();
   auto result = handle.place_order(r);
   std::string diag = ::testing::internal::GetCapturedStderr();
@@ -159,11 +159,11 @@ TEST_F(HandleTest, AFailedPreCheckIsReportedAndTheOrderStillGoesOut) {
   auto handle = make_handle(std::nullopt, "", std::nullopt);
   OrderRequest r;
   r.symbol = "MSFT";
-  r.side = "BUY";
+  r.side = trading::Side::Buy;
   r.quantity = 0;
-  r.order_type = "MARKET";
+  r.order_type = trading::OrderType::Market;
   r.limit_price = 5.0;
-  r.time_in_force = "GTC";
+  r.time_in_force = trading::TimeInForce::Gtc;
   ::testing::internal::CaptureStderr();
   auto result = handle->place_order(r);
   std::string diag = ::testing::internal::GetCapturedStderr();
@@ -183,10 +183,10 @@ TEST_F(HandleTest, LongPreCheckAnswersArePrintedCutTo500Characters) {
   auto handle = make_handle();
   OrderRequest r;
   r.symbol = "A";
-  r.side = "BUY";
+  r.side = trading::Side::Buy;
   r.quantity = 1;
-  r.order_type = "MARKET";
-  r.time_in_force = "DAY";
+  r.order_type = trading::OrderType::Market;
+  r.time_in_force = trading::TimeInForce::Day;
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(handle->place_order(r).has_value());
   std::string diag = ::testing::internal::GetCapturedStderr();
@@ -204,10 +204,10 @@ TEST_F(HandleTest, OperationsThatReturnTheAnswerConvertErrorStatuses) {
        [](DxTradeHandle& h) {
          OrderRequest r;
          r.symbol = "A";
-         r.side = "BUY";
+         r.side = trading::Side::Buy;
          r.quantity = 1;
-         r.order_type = "MARKET";
-         r.time_in_force = "DAY";
+         r.order_type = trading::OrderType::Market;
+         r.time_in_force = trading::TimeInForce::Day;
          return h.place_order(r);
        }},
       {"cancel", "/api/orders/cancel", [](DxTradeHandle& h) { return h.cancel_order("A", "1"); }},
@@ -388,10 +388,10 @@ TEST_F(HandleTest, AnOrderAfterASwitchCarriesTheNewCookies) {
   auto handle = make_handle();
   OrderRequest r;
   r.symbol = "AAPL";
-  r.side = "BUY";
+  r.side = trading::Side::Buy;
   r.quantity = 1;
-  r.order_type = "MARKET";
-  r.time_in_force = "DAY";
+  r.order_type = trading::OrderType::Market;
+  r.time_in_force = trading::TimeInForce::Day;
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(handle->place_order(r).has_value());
   ASSERT_TRUE(handle->switch_account("ACC2").has_value());

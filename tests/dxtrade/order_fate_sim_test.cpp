@@ -43,7 +43,14 @@ ConnectOptions fast_options() {
 
 // A buy limit far below the market: it rests and stays in the order list.
 OrderRequest resting_buy() {
-  return OrderRequest{"AAPL", "BUY", 1, "LIMIT", 1.0, "DAY", std::nullopt, std::nullopt};
+  return OrderRequest{.symbol = "AAPL",
+                      .side = trading::Side::Buy,
+                      .quantity = 1,
+                      .order_type = trading::OrderType::Limit,
+                      .limit_price = 1.0,
+                      .time_in_force = trading::TimeInForce::Day,
+                      .position_effect = std::nullopt,
+                      .instrument_id = std::nullopt};
 }
 
 constexpr const char* LABEL = "Buy AAPL \u00d71 @ 1.00";
@@ -299,10 +306,11 @@ TEST_F(OrderFateSim, StrictPlatformsRefuseOffTickPricesAndFractionalShares) {
   off_tick.limit_price = 1.005;
   auto placed = handle_->place_order(off_tick);
   ASSERT_FALSE(placed.has_value());
-  EXPECT_EQ(placed.error().display(),
-            "HTTP error: HTTP 400 from " + sim_->base_url() +
-                "/api/orders/single: "
-                R"({"description":"Limit price 1.005 is not a multiple of the tick 0.01","errorCode":"INVALID_ORDER"})");
+  EXPECT_EQ(
+      placed.error().display(),
+      "HTTP error: HTTP 400 from " + sim_->base_url() +
+          "/api/orders/single: "
+          R"({"description":"Limit price 1.005 is not a multiple of the tick 0.01","errorCode":"INVALID_ORDER"})");
   OrderRequest fractional = resting_buy();
   fractional.quantity = 1.5;
   placed = handle_->place_order(fractional);

@@ -18,11 +18,11 @@ using ::testing::MatchesRegex;
 OrderRequest limit_buy() {
   OrderRequest r;
   r.symbol = "AAPL";
-  r.side = "BUY";
+  r.side = trading::Side::Buy;
   r.quantity = 100;
-  r.order_type = "LIMIT";
+  r.order_type = trading::OrderType::Limit;
   r.limit_price = 187.25;
-  r.time_in_force = "DAY";
+  r.time_in_force = trading::TimeInForce::Day;
   return r;
 }
 
@@ -44,23 +44,24 @@ TEST(OrderPayload, WholeBodiesForTheOrderVariants) {
        R"({"accountId":"ACC1","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":187.25,"orderSide":"BUY","orderType":"LIMIT","quantity":100,"requestId":"gwt-uid-1234-T","route":"SMART","timeInForce":"DAY"})"},
       {"no account, no route", limit_buy(), "", std::nullopt,
        R"({"accountId":"","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":187.25,"orderSide":"BUY","orderType":"LIMIT","quantity":100,"requestId":"gwt-uid-1234-T","timeInForce":"DAY"})"},
-      {"market ignores the limit price", with([](OrderRequest& r) { r.order_type = "MARKET"; }),
-       "A", std::nullopt,
+      {"market ignores the limit price",
+       with([](OrderRequest& r) { r.order_type = trading::OrderType::Market; }), "A", std::nullopt,
        R"({"accountId":"A","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"BUY","orderType":"MARKET","quantity":100,"requestId":"gwt-uid-1234-T","timeInForce":"DAY"})"},
-      {"stop limit carries it", with([](OrderRequest& r) {
-         r.order_type = "STOP_LIMIT";
+      {"good till cancelled", with([](OrderRequest& r) {
+         r.time_in_force = trading::TimeInForce::Gtc;
          r.limit_price = 10.0;
        }),
        "A", std::nullopt,
-       R"({"accountId":"A","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":10.0,"orderSide":"BUY","orderType":"STOP_LIMIT","quantity":100,"requestId":"gwt-uid-1234-T","timeInForce":"DAY"})"},
+       R"({"accountId":"A","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":10.0,"orderSide":"BUY","orderType":"LIMIT","quantity":100,"requestId":"gwt-uid-1234-T","timeInForce":"GTC"})"},
+      {"immediate or cancel",
+       with([](OrderRequest& r) { r.time_in_force = trading::TimeInForce::Ioc; }), "A",
+       std::nullopt,
+       R"({"accountId":"A","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":187.25,"orderSide":"BUY","orderType":"LIMIT","quantity":100,"requestId":"gwt-uid-1234-T","timeInForce":"IOC"})"},
       {"limit without a price has none", with([](OrderRequest& r) { r.limit_price.reset(); }), "A",
        std::nullopt,
        R"({"accountId":"A","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"BUY","orderType":"LIMIT","quantity":100,"requestId":"gwt-uid-1234-T","timeInForce":"DAY"})"},
-      {"lower-case limit is not a limit type",
-       with([](OrderRequest& r) { r.order_type = "limit"; }), "A", std::nullopt,
-       R"({"accountId":"A","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"BUY","orderType":"limit","quantity":100,"requestId":"gwt-uid-1234-T","timeInForce":"DAY"})"},
       {"sell is negative, instrument id and position effect", with([](OrderRequest& r) {
-         r.side = "SELL";
+         r.side = trading::Side::Sell;
          r.instrument_id = "+42";
          r.position_effect = "CLOSING";
          r.limit_price = 0.1 + 0.2;
@@ -69,7 +70,7 @@ TEST(OrderPayload, WholeBodiesForTheOrderVariants) {
        R"({"accountId":"A","directExchange":false,"legs":[{"instrumentId":42,"positionEffect":"CLOSING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":0.30000000000000004,"orderSide":"SELL","orderType":"LIMIT","quantity":-100,"requestId":"gwt-uid-1234-T","timeInForce":"DAY"})"},
       {"texts are escaped", with([](OrderRequest& r) {
          r.symbol = "A\"B\\";
-         r.order_type = "MARKET";
+         r.order_type = trading::OrderType::Market;
        }),
        "x\ny", std::nullopt,
        R"({"accountId":"x\ny","directExchange":false,"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"A\"B\\"}],"orderSide":"BUY","orderType":"MARKET","quantity":100,"requestId":"gwt-uid-1234-T","timeInForce":"DAY"})"},
@@ -87,26 +88,19 @@ TEST(OrderPayload, QuantitySignAndForm) {
   constexpr double INF = std::numeric_limits<double>::infinity();
   struct Case {
     double quantity;
-    const char* side;
+    trading::Side side;
     const char* expected;
   };
+  constexpr auto BUY = trading::Side::Buy;
+  constexpr auto SELL = trading::Side::Sell;
   const Case cases[] = {
-      {100, "SELL", "-100"},
-      {100, "sell", "100"},
-      {-100, "BUY", "100"},
-      {-100, "SELL", "-100"},
-      {2.5, "BUY", "2.5"},
-      {2.5, "SELL", "-2.5"},
-      {0, "BUY", "0.0"},
-      {0, "SELL", "0.0"},
-      {0.125, "SELL", "-0.125"},
-      {1, "SHORT", "1"},
-      {NAN, "BUY", "null"},
-      {INF, "SELL", "null"},
-      {1e15, "BUY", "1000000000000000"},
+      {100, SELL, "-100"},  {100, BUY, "100"},   {-100, BUY, "100"},
+      {-100, SELL, "-100"}, {2.5, BUY, "2.5"},   {2.5, SELL, "-2.5"},
+      {0, BUY, "0.0"},      {0, SELL, "0.0"},    {0.125, SELL, "-0.125"},
+      {NAN, BUY, "null"},   {INF, SELL, "null"}, {1e15, BUY, "1000000000000000"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.side) + " " + std::to_string(c.quantity));
+    SCOPED_TRACE(std::string(trading::side_text(c.side)) + " " + std::to_string(c.quantity));
     EXPECT_EQ(quantity_json(c.quantity, c.side), c.expected);
   }
 }

@@ -589,6 +589,45 @@ TEST(PushStreamer, DroppedReceiverClosesTheConnection) {
   EXPECT_FALSE(close_had_code);
 }
 
+TEST(PushStreamer, StoppingTheReaderWakesItsReadClosesTheChannelAndJoinsIt) {
+  bool client_closed = false;
+  bool close_had_code = true;
+  PushServer server({[&](PeerConnection& peer) {
+    peer.accept();
+    until_client_closes(peer);
+    client_closed = true;
+    close_had_code = peer.close_had_code();
+  }});
+  auto result = handshake(server.base(), COOKIE, quick(0ms));
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  // A tick far longer than the stop's wait: only waking the read ends the
+  // thread in time.
+  StreamOptions slow;
+  slow.tick = 600s;
+  slow.probe_after = 600s;
+  slow.answer_within = 600s;
+  slow.dead_after = 1200s;
+  auto reader = std::make_shared<PushReader>();
+  auto started = DxTradeStreamer(std::move(result->socket), slow, reader).start();
+  ASSERT_TRUE(started.has_value());
+  BrokerEvent e;
+  EXPECT_EQ(started->events.recv_for(e, 50ms), TryRecv::Empty);
+
+  EXPECT_TRUE(reader->stop(10s));
+  // The thread is gone with its sender; nothing was said on the way out.
+  EXPECT_EQ(started->events.recv_for(e, 0ms), TryRecv::Closed);
+  server.wait();
+  EXPECT_TRUE(client_closed);
+  EXPECT_FALSE(close_had_code);
+  // Again, and on a reader that never ran: nothing left to stop.
+  EXPECT_TRUE(reader->stop(0ms));
+  EXPECT_TRUE(PushReader().stop(0ms));
+  // A reader runs one thread only.
+  auto again = reader->start(nullptr, make_channel<BrokerEvent>().first, slow);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().display(), "WebSocket error: The push reader was started already");
+}
+
 TEST(PushStreamer, StartWithoutASocketFails) {
   auto started = DxTradeStreamer(nullptr).start();
   ASSERT_FALSE(started.has_value());

@@ -58,7 +58,14 @@ ConnectOptions fast_options() {
 // A buy limit far below the market: it rests, so every order stays in the
 // platform's list.
 OrderRequest resting_buy() {
-  return OrderRequest{"AAPL", "BUY", 1, "LIMIT", 1.0, "DAY", std::nullopt, std::nullopt};
+  return OrderRequest{.symbol = "AAPL",
+                      .side = trading::Side::Buy,
+                      .quantity = 1,
+                      .order_type = trading::OrderType::Limit,
+                      .limit_price = 1.0,
+                      .time_in_force = trading::TimeInForce::Day,
+                      .position_effect = std::nullopt,
+                      .instrument_id = std::nullopt};
 }
 
 // What the event channel delivered until the sentinel quote or its end.

@@ -33,7 +33,14 @@ std::vector<std::string> tws_kinds() {
 }
 
 OrderRequest resting_buy() {
-  return OrderRequest{"AAPL", "BUY", 1, "LIMIT", 1.0, "DAY", std::nullopt, std::nullopt};
+  return OrderRequest{.symbol = "AAPL",
+                      .side = trading::Side::Buy,
+                      .quantity = 1,
+                      .order_type = trading::OrderType::Limit,
+                      .limit_price = 1.0,
+                      .time_in_force = trading::TimeInForce::Day,
+                      .position_effect = std::nullopt,
+                      .instrument_id = std::nullopt};
 }
 
 struct Watched {

@@ -165,7 +165,14 @@ TEST_F(IbkrCloseTest, AnOrderNamingAFutureIsNeverSentAsTheStock) {
   s.contract_reply = {ES_DETAILS, END};
   FakeGateway gw(s);
   auto session = connect_ok(gw);
-  OrderRequest half{"ES", "SELL", 1, "LIMIT", 4500.25, "DAY", std::nullopt, "495512563"};
+  OrderRequest half{.symbol = "ES",
+                    .side = trading::Side::Sell,
+                    .quantity = 1,
+                    .order_type = trading::OrderType::Limit,
+                    .limit_price = 4500.25,
+                    .time_in_force = trading::TimeInForce::Day,
+                    .position_effect = std::nullopt,
+                    .instrument_id = "495512563"};
   auto refused = session.handle->place_order(half);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
@@ -182,7 +189,14 @@ TEST_F(IbkrCloseTest, AnOrderNamingAFutureIsNeverSentAsTheStock) {
   stock.contract_reply = {AAPL_DETAILS, END};
   FakeGateway gw2(stock);
   auto session2 = connect_ok(gw2);
-  OrderRequest aapl{"AAPL", "SELL", 50, "LIMIT", 189.52, "DAY", std::nullopt, "265598"};
+  OrderRequest aapl{.symbol = "AAPL",
+                    .side = trading::Side::Sell,
+                    .quantity = 50,
+                    .order_type = trading::OrderType::Limit,
+                    .limit_price = 189.52,
+                    .time_in_force = trading::TimeInForce::Day,
+                    .position_effect = std::nullopt,
+                    .instrument_id = "265598"};
   auto placed = session2.handle->place_order(aapl);
   ASSERT_TRUE(placed) << placed.error().display();
   EXPECT_EQ(*placed, "Order 1 submitted");

@@ -345,9 +345,30 @@ TEST_F(IbkrConnectorTest, PlaceAndCancelOrders) {
   auto session = connect_ok(gw, Config{});
   auto& h = *session.handle;
 
-  OrderRequest market{"AAPL", "BUY", 10, "MARKET", std::nullopt, "DAY", std::nullopt, std::nullopt};
-  OrderRequest limit{"MSFT", "sell", 5, "LIMIT", 12.5, "gtc", std::nullopt, std::nullopt};
-  OrderRequest ioc{"IBM", "SELL", 1, "LIMIT", 100, "IOC", std::nullopt, std::nullopt};
+  OrderRequest market{.symbol = "AAPL",
+                      .side = trading::Side::Buy,
+                      .quantity = 10,
+                      .order_type = trading::OrderType::Market,
+                      .limit_price = std::nullopt,
+                      .time_in_force = trading::TimeInForce::Day,
+                      .position_effect = std::nullopt,
+                      .instrument_id = std::nullopt};
+  OrderRequest limit{.symbol = "MSFT",
+                     .side = trading::Side::Sell,
+                     .quantity = 5,
+                     .order_type = trading::OrderType::Limit,
+                     .limit_price = 12.5,
+                     .time_in_force = trading::TimeInForce::Gtc,
+                     .position_effect = std::nullopt,
+                     .instrument_id = std::nullopt};
+  OrderRequest ioc{.symbol = "IBM",
+                   .side = trading::Side::Sell,
+                   .quantity = 1,
+                   .order_type = trading::OrderType::Limit,
+                   .limit_price = 100,
+                   .time_in_force = trading::TimeInForce::Ioc,
+                   .position_effect = std::nullopt,
+                   .instrument_id = std::nullopt};
   struct Placed {
     OrderRequest request;
     std::string text;
@@ -357,7 +378,7 @@ TEST_F(IbkrConnectorTest, PlaceAndCancelOrders) {
       {market, "Order 40 submitted",
        "3|40|0|AAPL|STK||0.0|||SMART||USD|||||BUY|10|MKT|||DAY||DU111|"},
       {limit, "Order 41 submitted",
-       "3|41|0|MSFT|STK||0.0|||SMART||USD|||||SELL|5|LMT|12.5||DAY||DU111|"},
+       "3|41|0|MSFT|STK||0.0|||SMART||USD|||||SELL|5|LMT|12.5||GTC||DU111|"},
       {ioc, "Order 42 submitted",
        "3|42|0|IBM|STK||0.0|||SMART||USD|||||SELL|1|LMT|100||IOC||DU111|"},
   };
@@ -375,11 +396,8 @@ TEST_F(IbkrConnectorTest, PlaceAndCancelOrders) {
   // Checks come before any contact with TWS.
   OrderRequest no_price = limit;
   no_price.limit_price.reset();
-  OrderRequest stop_limit = limit;
-  stop_limit.order_type = "STOP_LIMIT";
   const std::pair<OrderRequest, std::string> refused[] = {
       {no_price, "config error: Limit price required for LIMIT orders"},
-      {stop_limit, "config error: Unsupported order type: STOP_LIMIT"},
   };
   std::size_t before = gw.log_size();
   for (const auto& [request, text] : refused) {
@@ -479,9 +497,16 @@ TEST_F(IbkrConnectorTest, DisconnectTwiceAndOperationsAfterwards) {
   EXPECT_EQ(h.get_instrument_info("AAPL").error().display(), gone);
   EXPECT_EQ(h.cancel_order("DU111", "17").error().display(), gone);
   EXPECT_EQ(h.subscribe_quotes({"AAPL"}).error().display(), gone);
-  OrderRequest market{"AAPL", "BUY", 1, "MARKET", std::nullopt, "DAY", std::nullopt, std::nullopt};
+  OrderRequest market{.symbol = "AAPL",
+                      .side = trading::Side::Buy,
+                      .quantity = 1,
+                      .order_type = trading::OrderType::Market,
+                      .limit_price = std::nullopt,
+                      .time_in_force = trading::TimeInForce::Day,
+                      .position_effect = std::nullopt,
+                      .instrument_id = std::nullopt};
   EXPECT_EQ(h.place_order(market).error().display(), gone);
-  market.order_type = "LIMIT";
+  market.order_type = trading::OrderType::Limit;
   EXPECT_EQ(h.place_order(market).error().display(),
             "config error: Limit price required for LIMIT orders");
   EXPECT_EQ(h.close_position("DU111-265598", "AAPL").error().display(), gone);
@@ -629,7 +654,14 @@ TEST_F(IbkrConnectorTest, SwitchAccountMovesEventsSnapshotsAndMetrics) {
   ASSERT_EQ((*snapshot)->size(), 1u);
   EXPECT_EQ((*snapshot)->at(0).symbol, "IBM");
 
-  OrderRequest market{"AAPL", "BUY", 1, "MARKET", std::nullopt, "DAY", std::nullopt, std::nullopt};
+  OrderRequest market{.symbol = "AAPL",
+                      .side = trading::Side::Buy,
+                      .quantity = 1,
+                      .order_type = trading::OrderType::Market,
+                      .limit_price = std::nullopt,
+                      .time_in_force = trading::TimeInForce::Day,
+                      .position_effect = std::nullopt,
+                      .instrument_id = std::nullopt};
   before = gw.log_size();
   ASSERT_TRUE(session.handle->place_order(market));
   auto wire = gw.wait_for("3|", before);
@@ -763,7 +795,14 @@ TEST_F(IbkrConnectorTest, ErrorsForAnOrderReachItsRowAndTheStatusLine) {
     auto started = std::move(*session.streamer).start();
     ASSERT_TRUE(started);
     auto& events = started->events;
-    OrderRequest limit{"AAPL", "BUY", 10, "LIMIT", 150.25, "DAY", std::nullopt, std::nullopt};
+    OrderRequest limit{.symbol = "AAPL",
+                       .side = trading::Side::Buy,
+                       .quantity = 10,
+                       .order_type = trading::OrderType::Limit,
+                       .limit_price = 150.25,
+                       .time_in_force = trading::TimeInForce::Day,
+                       .position_effect = std::nullopt,
+                       .instrument_id = std::nullopt};
     ASSERT_EQ(session.handle->place_order(limit).value_or("?"), "Order 40 submitted");
     ASSERT_TRUE(gw.wait_for("3|40|"));
     for (const auto& m : c.answer) {
@@ -854,7 +893,14 @@ TEST_F(IbkrConnectorTest, OrderIdsStayAboveEveryIdTwsHasSeen) {
   auto session = connect_ok(gw, config_for(gw.address()));
   auto started = std::move(*session.streamer).start();
   ASSERT_TRUE(started);
-  OrderRequest market{"AAPL", "BUY", 1, "MARKET", std::nullopt, "DAY", std::nullopt, std::nullopt};
+  OrderRequest market{.symbol = "AAPL",
+                      .side = trading::Side::Buy,
+                      .quantity = 1,
+                      .order_type = trading::OrderType::Market,
+                      .limit_price = std::nullopt,
+                      .time_in_force = trading::TimeInForce::Day,
+                      .position_effect = std::nullopt,
+                      .instrument_id = std::nullopt};
   EXPECT_EQ(session.handle->place_order(market).value_or("?"), "Order 61 submitted");
   gw.send(open_order(75, "AAPL", "LMT", "Submitted", 7));
   ASSERT_TRUE(next_event<event::Orders>(started->events));

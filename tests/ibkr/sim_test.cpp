@@ -58,7 +58,14 @@ TEST_P(IbkrAgainstSim, TradesThroughTheGateway) {
   auto& events = started->events;
 
   // A limit far below the market rests; cancelling it is confirmed.
-  OrderRequest resting{"AAPL", "BUY", 10, "LIMIT", 100.0, "DAY", std::nullopt, std::nullopt};
+  OrderRequest resting{.symbol = "AAPL",
+                       .side = trading::Side::Buy,
+                       .quantity = 10,
+                       .order_type = trading::OrderType::Limit,
+                       .limit_price = 100.0,
+                       .time_in_force = trading::TimeInForce::Day,
+                       .position_effect = std::nullopt,
+                       .instrument_id = std::nullopt};
   auto placed = handle.place_order(resting);
   ASSERT_TRUE(placed) << placed.error().display();
   const std::string id = placed->substr(6, placed->find(' ', 6) - 6);
@@ -79,7 +86,14 @@ TEST_P(IbkrAgainstSim, TradesThroughTheGateway) {
   }));
 
   // A market order fills and shows up in the next position snapshot.
-  OrderRequest market{"AAPL", "BUY", 10, "MARKET", std::nullopt, "DAY", std::nullopt, std::nullopt};
+  OrderRequest market{.symbol = "AAPL",
+                      .side = trading::Side::Buy,
+                      .quantity = 10,
+                      .order_type = trading::OrderType::Market,
+                      .limit_price = std::nullopt,
+                      .time_in_force = trading::TimeInForce::Day,
+                      .position_effect = std::nullopt,
+                      .instrument_id = std::nullopt};
   auto filled_id = handle.place_order(market);
   ASSERT_TRUE(filled_id);
   EXPECT_TRUE(wait_event<event::Orders>(
@@ -174,7 +188,14 @@ TEST_F(IbkrGatewayTruth, ErrorOnlyRejectionsShowAsRejectedWithTwsText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.armed) control("reject-next", *c.armed);
-    OrderRequest buy{"AAPL", "BUY", 5, "LIMIT", c.price, "DAY", std::nullopt, std::nullopt};
+    OrderRequest buy{.symbol = "AAPL",
+                     .side = trading::Side::Buy,
+                     .quantity = 5,
+                     .order_type = trading::OrderType::Limit,
+                     .limit_price = c.price,
+                     .time_in_force = trading::TimeInForce::Day,
+                     .position_effect = std::nullopt,
+                     .instrument_id = std::nullopt};
     auto placed = session->handle->place_order(buy);
     ASSERT_TRUE(placed) << placed.error().display();
     const std::string id = placed->substr(6, placed->find(' ', 6) - 6);
@@ -207,7 +228,14 @@ TEST_F(IbkrGatewayTruth, AnOrderPlacedBeforeAReconnectCanBeCancelledAfterIt) {
   control("id-floor", R"({"clientId": 31, "next": 500})");
   auto first = ibkr::connect(config);
   ASSERT_TRUE(first) << first.error().display();
-  OrderRequest resting{"AAPL", "BUY", 2, "LIMIT", 150.0, "DAY", std::nullopt, std::nullopt};
+  OrderRequest resting{.symbol = "AAPL",
+                       .side = trading::Side::Buy,
+                       .quantity = 2,
+                       .order_type = trading::OrderType::Limit,
+                       .limit_price = 150.0,
+                       .time_in_force = trading::TimeInForce::Day,
+                       .position_effect = std::nullopt,
+                       .instrument_id = std::nullopt};
   auto placed = first->handle->place_order(resting);
   ASSERT_TRUE(placed);
   EXPECT_EQ(*placed, "Order 500 submitted");  // above every id TWS saw for client 31

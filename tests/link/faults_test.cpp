@@ -189,7 +189,14 @@ TEST_F(DxTradeLink, EachFaultIsReportedAndTheLinkHealsByItself) {
 }
 
 TEST_F(DxTradeLink, AnOrderFilledWhileTheLinkWasDownArrivesWithTheSnapshot) {
-  OrderRequest resting{"AAPL", "BUY", 5, "LIMIT", 1.0, "DAY", std::nullopt, std::nullopt};
+  OrderRequest resting{.symbol = "AAPL",
+                       .side = trading::Side::Buy,
+                       .quantity = 5,
+                       .order_type = trading::OrderType::Limit,
+                       .limit_price = 1.0,
+                       .time_in_force = trading::TimeInForce::Day,
+                       .position_effect = std::nullopt,
+                       .instrument_id = std::nullopt};
   auto placed = session_.handle->place_order(resting);
   ASSERT_TRUE(placed.has_value()) << placed.error().display();
   post_fault(*sim_, R"({"kind":"refuse","target":"push","seconds":2})");
@@ -348,7 +355,14 @@ std::vector<std::string> start_api_client_ids(SimProcess& sim) {
 }
 
 TEST_F(IbkrLink, AReconnectKeepsItsClientIdAndItsOrdersAcrossTheDrop) {
-  OrderRequest resting{"AAPL", "BUY", 5, "LIMIT", 1.0, "DAY", std::nullopt, std::nullopt};
+  OrderRequest resting{.symbol = "AAPL",
+                       .side = trading::Side::Buy,
+                       .quantity = 5,
+                       .order_type = trading::OrderType::Limit,
+                       .limit_price = 1.0,
+                       .time_in_force = trading::TimeInForce::Day,
+                       .position_effect = std::nullopt,
+                       .instrument_id = std::nullopt};
   auto before = session_.handle->place_order(resting);
   ASSERT_TRUE(before.has_value()) << before.error().display();
   // The order rests at the gateway before the link goes.

@@ -37,8 +37,8 @@ QuoteContext live() {
 std::string outcome(const tl::expected<PlannedOrder, std::string>& plan) {
   if (!plan) return plan.error();
   const OrderRequest& r = plan->request;
-  return fmt::format("{} | {} {} {} @ {}", plan->shown, r.side, r.quantity, r.symbol,
-                     r.limit_price.value_or(-1));
+  return fmt::format("{} | {} {} {} @ {}", plan->shown, trading::side_text(r.side), r.quantity,
+                     r.symbol, r.limit_price.value_or(-1));
 }
 
 TEST(CloseHalfPlan, SendsWhatTheRuleSays) {

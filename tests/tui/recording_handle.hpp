@@ -30,10 +30,11 @@ class RecordingHandle final : public BrokerHandle {
   std::function<void()> while_sending;
 
   Result<std::string> place_order(const OrderRequest& r) override {
-    calls.push_back(fmt::format("place_order {} {} {} {} {} {}", r.symbol, r.side,
-                                number_text(r.quantity), r.order_type,
+    calls.push_back(fmt::format("place_order {} {} {} {} {} {}", r.symbol,
+                                trading::side_text(r.side), number_text(r.quantity),
+                                trading::order_type_text(r.order_type),
                                 r.limit_price ? number_text(*r.limit_price) : "none",
-                                r.time_in_force) +
+                                trading::time_in_force_text(r.time_in_force)) +
                     (r.position_effect || r.instrument_id ? " +extra" : ""));
     if (while_sending) while_sending();
     return place_answer;

@@ -27,11 +27,11 @@ OrderRequest limit_request(const std::string& symbol, trading::Side side, double
                            double price) {
   OrderRequest r;
   r.symbol = symbol;
-  r.side = std::string(trading::side_text(side));
+  r.side = side;
   r.quantity = quantity;
-  r.order_type = "LIMIT";
+  r.order_type = trading::OrderType::Limit;
   r.limit_price = price;
-  r.time_in_force = "DAY";
+  r.time_in_force = trading::TimeInForce::Day;
   return r;
 }
 

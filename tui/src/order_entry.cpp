@@ -54,8 +54,7 @@ tl::expected<double, std::string> gated_price(const App& app, const std::string&
   gate.age = app.quote_arrivals.age(symbol, std::chrono::steady_clock::now());
   if (app.config.trading.max_quote_age_ms > 0)
     gate.max_age = std::chrono::milliseconds(app.config.trading.max_quote_age_ms);
-  return trading::gate_quote(gate,
-                             side == OrderSide::Buy ? trading::Side::Buy : trading::Side::Sell);
+  return trading::gate_quote(gate, side);
 }
 
 // The price a quote that passes the gate gives, on the tick; a quote that
@@ -64,8 +63,7 @@ void prefill_price(App& app) {
   OrderEntry& oe = app.order_entry;
   auto reference = gated_price(app, oe.symbol, oe.side);
   if (!reference) return;
-  const auto side = oe.side == OrderSide::Buy ? trading::Side::Buy : trading::Side::Sell;
-  auto price = trading::round_to_tick(*reference, side, tick_increment(app.state, oe.symbol));
+  auto price = trading::round_to_tick(*reference, oe.side, tick_increment(app.state, oe.symbol));
   if (price) oe.price = trading::price_text(*price);
 }
 
@@ -238,11 +236,11 @@ void submit(App& app) {
   oe.message = "Sending…";
   OrderRequest request;
   request.symbol = symbol;
-  request.side = oe.side == OrderSide::Buy ? "BUY" : "SELL";
+  request.side = oe.side;
   request.quantity = *quantity;
-  request.order_type = oe.order_type == OrderKind::Limit ? "LIMIT" : "MARKET";
+  request.order_type = oe.order_type;
   request.limit_price = price;
-  request.time_in_force = oe.tif == OrderTif::Day ? "DAY" : "GTC";
+  request.time_in_force = oe.tif;
   oe.sending = true;
   ++app.orders_in_flight;
   const std::uint64_t serial = oe.serial;

@@ -14,13 +14,17 @@
 #include <term/input.hpp>
 #include <term/rect.hpp>
 
+#include "order_terms.hpp"
+
 namespace quorell::tui {
 
 struct App;
 
-enum class OrderSide { Buy, Sell };
-enum class OrderKind { Limit, Market };
-enum class OrderTif { Day, Gtc };
+// The form's three two-valued fields hold the program's own order terms;
+// the form offers only Day and Gtc of the times in force.
+using OrderSide = trading::Side;
+using OrderKind = trading::OrderType;
+using OrderTif = trading::TimeInForce;
 
 // The focused field.
 inline constexpr int OE_SYMBOL = 0;

@@ -14,9 +14,11 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -79,6 +81,9 @@ struct Queue {
 constexpr int REQUEST_ID_BASE = 1 << 30;
 // How long one message may take to leave once the pacer let it go.
 constexpr std::chrono::seconds SEND_DEADLINE{5};
+// How long close() waits for the reader thread, whose recv the shut socket
+// ends at once.
+constexpr std::chrono::milliseconds READER_JOIN_WAIT{1000};
 // How long a request may queue behind others for its turn.
 constexpr std::chrono::seconds PACE_DEADLINE{10};
 // TWS serves at most this many account summaries at once.
@@ -86,6 +91,10 @@ constexpr int MAX_ACCOUNT_SUMMARIES = 2;
 
 struct Core {
   ~Core() {
+    // Only the reader itself can drop the last reference while it is
+    // still joinable (a close() joins it otherwise), and it cannot join
+    // itself.
+    if (reader.joinable()) reader.detach();
     if (fd >= 0) ::close(fd);
   }
 
@@ -124,6 +133,26 @@ struct Core {
   std::optional<ErrorMessage> refusal;  // a non-warning id -1 error seen before ready
   bool ready = false;
   std::optional<Error> close_reason;
+
+  // The reader thread, joined by the first close() once the socket is shut
+  // (which ends its recv at once). Guarded by reader_mutex.
+  std::mutex reader_mutex;
+  std::thread reader;
+  std::shared_future<void> reader_ended;
+
+  // Waits up to `wait` for the reader to end and joins it; a reader that
+  // does not end in time is let go (it owns its share of the core).
+  void join_reader(std::chrono::milliseconds wait) {
+    std::lock_guard lock(reader_mutex);
+    if (!reader.joinable() || reader.get_id() == std::this_thread::get_id()) return;
+    if (reader_ended.wait_for(wait) != std::future_status::ready) {
+      std::fprintf(stderr, "[tws] reader thread did not end within %lld ms; let go\n",
+                   static_cast<long long>(wait.count()));
+      reader.detach();
+      return;
+    }
+    reader.join();
+  }
 
   // Every outgoing message after the hello passes the pacer first (orders
   // ahead of data), then goes out whole under the write lock. A gateway
@@ -584,7 +613,13 @@ Result<std::shared_ptr<Client>> Client::connect(const ConnectOptions& options) {
   if (auto sent = core->send(*start); !sent) return tl::unexpected(sent.error());
 
   try {
-    std::thread(reader_loop, core, std::move(splitter)).detach();
+    auto done = std::make_shared<std::promise<void>>();
+    std::lock_guard lock(core->reader_mutex);
+    core->reader_ended = done->get_future().share();
+    core->reader = std::thread([core, splitter = std::move(splitter), done]() mutable {
+      reader_loop(core, std::move(splitter));
+      done->set_value();
+    });
   } catch (const std::system_error& e) {
     return fail(ErrorKind::Io, std::string("cannot start the TWS reader thread: ") + e.what());
   }
@@ -629,7 +664,10 @@ Result<std::shared_ptr<Client>> Client::connect(const ConnectOptions& options) {
 
 Client::~Client() { close(); }
 
-void Client::close() { core_->shut(Error{ErrorKind::Closed, "the TWS connection was closed"}); }
+void Client::close() {
+  core_->shut(Error{ErrorKind::Closed, "the TWS connection was closed"});
+  core_->join_reader(detail::READER_JOIN_WAIT);
+}
 
 int Client::server_version() const { return core_->server_version; }
 const std::string& Client::connection_time() const { return core_->connection_time; }

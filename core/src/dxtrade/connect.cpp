@@ -218,9 +218,10 @@ Result<BrokerSession> connect_with_credentials(const Config& config, const Crede
   auto watch = std::make_shared<OrderWatch>(options.timings.unknown_order_give_up);
 
   BrokerSession out;
+  auto reader = std::make_shared<PushReader>();
   out.handle = std::make_shared<DxTradeHandle>(
       base, std::move(csrf_token), std::move(tracking_id), std::move(stock_route),
-      std::move(*agent), std::move(cookies), state.current_account_id(), account, watch);
+      std::move(*agent), std::move(cookies), state.current_account_id(), account, watch, reader);
   StreamOptions stream = options.stream;
   auto outer = std::move(stream.observe);
   stream.observe = [account, watch, outer](std::vector<BrokerEvent>& events) {
@@ -228,7 +229,7 @@ Result<BrokerSession> connect_with_credentials(const Config& config, const Crede
     watch->observe(events);
     if (outer) outer(events);
   };
-  out.streamer = std::make_unique<DxTradeStreamer>(std::move(socket), stream);
+  out.streamer = std::make_unique<DxTradeStreamer>(std::move(socket), stream, std::move(reader));
   out.state = std::move(state);
   return out;
 }

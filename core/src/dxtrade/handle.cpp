@@ -12,6 +12,7 @@
 #include "dxtrade/diag.hpp"
 #include "dxtrade/order_payload.hpp"
 #include "dxtrade/types.hpp"
+#include "dxtrade/ws.hpp"
 #include "json_read.hpp"
 #include "types.hpp"
 
@@ -56,11 +57,11 @@ int64_t now_epoch_ms() {
 // The order as the status line names it: "Buy AAPL ×1 @ 189.60", "Sell
 // MSFT ×10 MKT".
 std::string order_label(const OrderRequest& request) {
-  const char* side = request.side == "SELL" ? "Sell" : "Buy";
+  const char* side = request.side == trading::Side::Sell ? "Sell" : "Buy";
   const double q = std::fabs(request.quantity);
   const std::string quantity =
       q == std::trunc(q) && q < 1e15 ? fmt::format("{:.0f}", q) : format_real(q);
-  if (request.limit_price && request.order_type != "MARKET") {
+  if (request.limit_price && takes_limit_price(request.order_type)) {
     return fmt::format("{} {} \u00d7{} @ {:.2f}", side, request.symbol, quantity,
                        *request.limit_price);
   }
@@ -110,7 +111,7 @@ DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token, std::
                              std::shared_ptr<HttpClient> agent, CookieJar cookies,
                              std::optional<std::string> account_id,
                              std::shared_ptr<SessionAccount> account,
-                             std::shared_ptr<OrderWatch> watch)
+                             std::shared_ptr<OrderWatch> watch, std::shared_ptr<PushReader> reader)
     : base_url_(std::move(base_url)),
       csrf_token_(std::move(csrf_token)),
       tracking_id_(std::move(tracking_id)),
@@ -120,7 +121,14 @@ DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token, std::
       account_follows_push_(account != nullptr),
       account_(account ? std::move(account)
                        : std::make_shared<SessionAccount>(std::move(account_id), true)),
-      watch_(watch ? std::move(watch) : std::make_shared<OrderWatch>()) {}
+      watch_(watch ? std::move(watch) : std::make_shared<OrderWatch>()),
+      reader_(std::move(reader)) {}
+
+DxTradeHandle::~DxTradeHandle() { DxTradeHandle::disconnect(); }
+
+void DxTradeHandle::disconnect() {
+  if (reader_) reader_->stop(READER_STOP_WAIT);
+}
 
 std::string DxTradeHandle::cookie_header() const {
   std::lock_guard lock(cookies_mutex_);
@@ -209,9 +217,9 @@ Result<std::string> DxTradeHandle::place_order(const OrderRequest& request) {
   watched.label = order_label(request);
   watched.account = account;
   watched.symbol = request.symbol;
-  watched.side = request.side;
+  watched.side = std::string(trading::side_text(request.side));
   watched.quantity = std::fabs(request.quantity);
-  if (request.order_type == "LIMIT" || request.order_type == "STOP_LIMIT") {
+  if (takes_limit_price(request.order_type)) {
     watched.limit_price = request.limit_price;
   }
   PendingLines order_lines(precheck_line + fmt::format("[order] POST {} (order)\n", order_url));

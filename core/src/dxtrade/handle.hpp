@@ -23,16 +23,22 @@
 
 namespace quorell::dxtrade {
 
+class PushReader;
+
 class DxTradeHandle : public BrokerHandle {
  public:
   // Without `account`, the session's account is `account_id` with live
   // trading allowed; without `watch`, orders of unknown fate are watched by
-  // nobody (no push reader feeds it).
+  // nobody (no push reader feeds it). `reader` is the session's push
+  // reader, which disconnect() stops.
   DxTradeHandle(std::string base_url, std::string csrf_token, std::string tracking_id,
                 std::optional<std::string> stock_route, std::shared_ptr<HttpClient> agent,
                 CookieJar cookies, std::optional<std::string> account_id,
                 std::shared_ptr<SessionAccount> account = nullptr,
-                std::shared_ptr<OrderWatch> watch = nullptr);
+                std::shared_ptr<OrderWatch> watch = nullptr,
+                std::shared_ptr<PushReader> reader = nullptr);
+  // Stops the push reader as disconnect() does.
+  ~DxTradeHandle() override;
 
   // The 16 script headers with this session's token, tracking id, origin and
   // cookies; the jar's lock is held only while the Cookie value is written.
@@ -62,6 +68,9 @@ class DxTradeHandle : public BrokerHandle {
   Result<void> request_short_locate(const std::string& symbol, int64_t quantity) override;
   Result<void> accept_short_locate(const std::string& request_id) override;
   Result<void> decline_short_locate(const std::string& request_id) override;
+  // Stops the push reader and joins it (within READER_STOP_WAIT); the
+  // platform's session itself is left to expire, as the web front end does.
+  void disconnect() override;
 
  private:
   Result<HttpResponse> call(HttpMethod method, const std::string& url, const HeaderList& headers,
@@ -91,6 +100,7 @@ class DxTradeHandle : public BrokerHandle {
   const bool account_follows_push_;
   const std::shared_ptr<SessionAccount> account_;
   const std::shared_ptr<OrderWatch> watch_;
+  const std::shared_ptr<PushReader> reader_;
   RequestNumbers request_numbers_;
 };
 

@@ -30,9 +30,10 @@ bool opt_int(od::value v, std::optional<int64_t>& out) {
   return ondemand_read::integer_field(v, out);
 }
 
-// The key tables below are built once and never destroyed: the push reader
-// is a detached thread and may still be reading a message while the process
-// exits, after function-local statics would have been torn down.
+// The key tables below are built once and never destroyed: a push reader
+// that does not end within its bound at quit is let go and may still be
+// reading a message while the process exits, after function-local statics
+// would have been torn down.
 
 // QUOTE entries: bid, ask, markPrice (as last) and date (as time); an entry
 // without a symbol is left out.

@@ -113,9 +113,19 @@ std::optional<int64_t> parse_instrument_id(std::string_view text) {
   return value;
 }
 
-std::string quantity_json(double quantity, std::string_view side) {
+bool takes_limit_price(trading::OrderType type) {
+  switch (type) {
+    case trading::OrderType::Market:
+      return false;
+    case trading::OrderType::Limit:
+      return true;
+  }
+  return false;
+}
+
+std::string quantity_json(double quantity, trading::Side side) {
   if (!std::isfinite(quantity)) return "null";
-  double q = side == "SELL" ? -std::fabs(quantity) : std::fabs(quantity);
+  double q = side == trading::Side::Sell ? -std::fabs(quantity) : std::fabs(quantity);
   // A zero is written 0.0 whatever the side: "-0.0" would only confuse.
   if (quantity == 0.0) return "0.0";
   if (q != std::trunc(q)) return format_real(q);
@@ -139,15 +149,16 @@ std::string order_payload_json(const OrderRequest& request, const std::string& a
   std::string out = "{\"accountId\":" + json_string(account_id);
   out += ",\"directExchange\":false";
   out += ",\"legs\":[" + leg + "]";
-  bool takes_limit = request.order_type == "LIMIT" || request.order_type == "STOP_LIMIT";
-  if (takes_limit && request.limit_price)
+  if (takes_limit_price(request.order_type) && request.limit_price)
     out += ",\"limitPrice\":" + json_real(*request.limit_price);
-  out += ",\"orderSide\":" + json_string(request.side);
-  out += ",\"orderType\":" + json_string(request.order_type);
+  // The platform's words are the program's own.
+  out += ",\"orderSide\":" + json_string(trading::side_text(request.side));
+  out += ",\"orderType\":" + json_string(trading::order_type_text(request.order_type));
   out += ",\"quantity\":" + quantity_json(request.quantity, request.side);
   out += ",\"requestId\":" + json_string(request_id);
   if (route) out += ",\"route\":" + json_string(*route);
-  out += ",\"timeInForce\":" + json_string(request.time_in_force) + "}";
+  out +=
+      ",\"timeInForce\":" + json_string(trading::time_in_force_text(request.time_in_force)) + "}";
   return out;
 }
 

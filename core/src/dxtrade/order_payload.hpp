@@ -53,10 +53,14 @@ std::string request_id_text(int number, std::string_view suffix);
 // or "-" and decimal digits only, within range; anything else is nullopt.
 std::optional<int64_t> parse_instrument_id(std::string_view text);
 
-// The "quantity" member's JSON text: negative for side "SELL" exactly,
-// positive otherwise; an integer when whole and non-zero, a decimal ("0.0",
-// "2.5") otherwise; null when not finite.
-std::string quantity_json(double quantity, std::string_view side);
+// Whether an order of this type sends its limit price (a market order's
+// price, if any, stays out of the body).
+bool takes_limit_price(trading::OrderType type);
+
+// The "quantity" member's JSON text: negative to sell, positive to buy; an
+// integer when whole and non-zero, a decimal ("0.0", "2.5") otherwise; null
+// when not finite.
+std::string quantity_json(double quantity, trading::Side side);
 
 // The body of both order requests (pre-check and order).
 std::string order_payload_json(const OrderRequest& request, const std::string& account_id,

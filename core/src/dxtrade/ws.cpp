@@ -45,6 +45,9 @@ namespace {
 // connection. The platform answers a close frame at once; a peer that does
 // not must not hold the caller.
 constexpr std::chrono::milliseconds CLOSE_GRACE{1000};
+// The same wait when the program stops the reader (disconnect, quit): the
+// whole stop has a bound of its own to keep.
+constexpr std::chrono::milliseconds STOP_CLOSE_GRACE{250};
 
 bool has_category(const beast::error_code& ec, const beast::error_category& category) {
   return &ec.category() == &category;
@@ -161,11 +164,27 @@ struct PushSocket::Impl {
     if (transport) transport->shutdown_socket();
   }
 
-  // Runs the I/O context until `finished` holds or the deadline passes.
+  // Set (with the I/O context stopped) from another thread to end the wait
+  // of run_until early: the reader's stop.
+  std::atomic<bool> interrupted{false};
+
+  void interrupt() {
+    interrupted.store(true);
+    ioc.stop();
+  }
+
+  // Runs the I/O context until `finished` holds, the deadline passes or
+  // (when `interruptible`) interrupt() is called.
   template <typename Pred>
-  void run_until(Pred finished, std::optional<Clock::time_point> deadline) {
+  void run_until(Pred finished, std::optional<Clock::time_point> deadline,
+                 bool interruptible = true) {
     while (!finished()) {
-      if (ioc.stopped()) ioc.restart();
+      if (ioc.stopped()) {
+        if (interruptible && interrupted.load()) return;
+        ioc.restart();
+        // A stop that restart() just cleared was preceded by the flag.
+        if (interruptible && interrupted.load()) return;
+      }
       if (deadline) {
         auto now = Clock::now();
         if (now >= *deadline) return;
@@ -233,12 +252,13 @@ struct PushSocket::Impl {
     transport->async_ping([this](beast::error_code) { ping_pending = false; });
   }
 
-  void close() {
+  void close(std::chrono::milliseconds grace = CLOSE_GRACE) {
     if (closed) return;
     closed = true;
     auto done = std::make_shared<bool>(false);
     transport->async_close([done](beast::error_code) { *done = true; });
-    run_until([&] { return *done; }, Clock::now() + CLOSE_GRACE);
+    // Not cut short by interrupt(): the close handshake has its own bound.
+    run_until([&] { return *done; }, Clock::now() + grace, false);
     transport->shutdown_socket();
   }
 };
@@ -691,7 +711,7 @@ void end_link(PushSocket::Impl& impl, Sender<BrokerEvent>& events, std::string w
 }
 
 void reader_loop(const std::shared_ptr<PushSocket>& socket, Sender<BrokerEvent> events,
-                 const StreamOptions& options) {
+                 const StreamOptions& options, const std::atomic<bool>& stop) {
   PushSocket::Impl& impl = socket->impl();
   impl.read_timeout = options.tick;
   impl.last_traffic = Clock::now();
@@ -711,6 +731,11 @@ void reader_loop(const std::shared_ptr<PushSocket>& socket, Sender<BrokerEvent> 
     return true;
   };
   for (;;) {
+    // The program ends the session: nothing more is said on the channel.
+    if (stop.load()) {
+      impl.close(STOP_CLOSE_GRACE);
+      return;
+    }
     auto read = impl.read();
     switch (read.kind) {
       case ReadKind::TimedOut:
@@ -838,21 +863,75 @@ Result<void> write_user_settings(PushSocket& socket,
   return socket.impl().write_text(std::move(text));
 }
 
-DxTradeStreamer::DxTradeStreamer(std::unique_ptr<PushSocket> socket, StreamOptions options)
-    : socket_(std::move(socket)), options_(options) {}
+PushReader::~PushReader() {
+  std::lock_guard lock(mutex_);
+  if (thread_.joinable()) thread_.detach();
+}
+
+Result<void> PushReader::start(std::shared_ptr<PushSocket> socket, Sender<BrokerEvent> events,
+                               StreamOptions options) {
+  std::lock_guard lock(mutex_);
+  if (thread_.joinable() || ended_.valid()) {
+    return fail(Error::websocket("The push reader was started already"));
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> ended = done->get_future().share();
+  try {
+    // The thread shares ownership of the socket and the stop flag, so
+    // nothing it touches is freed while it runs, even when it is let go.
+    thread_ = std::thread([socket, stop = stop_, done, sender = std::move(events),
+                           options = std::move(options)]() mutable {
+      try {
+        reader_loop(socket, std::move(sender), options, *stop);
+      } catch (const std::exception& e) {
+        debug_line(fmt::format("[ws] push reader ended by an exception: {}", e.what()));
+      } catch (...) {
+        debug_line("[ws] push reader ended by an unknown exception");
+      }
+      done->set_value();
+    });
+  } catch (const std::system_error& e) {
+    return fail(Error::io(e.what()));
+  }
+  socket_ = std::move(socket);
+  ended_ = std::move(ended);
+  return {};
+}
+
+bool PushReader::stop(std::chrono::milliseconds wait) {
+  std::lock_guard lock(mutex_);
+  stop_->store(true);
+  if (!thread_.joinable()) return true;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+    return false;
+  }
+  // Wakes a read that waits on a quiet platform; the reader sees the flag
+  // at once (or at its next tick if it was not inside a read).
+  socket_->impl().interrupt();
+  if (ended_.wait_for(wait) != std::future_status::ready) {
+    debug_line(fmt::format("[ws] push reader did not end within {} ms; let go", wait.count()));
+    thread_.detach();
+    return false;
+  }
+  thread_.join();
+  socket_.reset();
+  return true;
+}
+
+DxTradeStreamer::DxTradeStreamer(std::unique_ptr<PushSocket> socket, StreamOptions options,
+                                 std::shared_ptr<PushReader> reader)
+    : socket_(std::move(socket)),
+      options_(std::move(options)),
+      reader_(reader ? std::move(reader) : std::make_shared<PushReader>()) {}
 
 Result<StartedStream> DxTradeStreamer::start() && {
   if (!socket_) return fail(Error::websocket("Trying to work with closed connection"));
   auto [sender, receiver] = make_channel<BrokerEvent>();
-  // The thread shares ownership of the socket, so nothing it touches is
-  // freed while it runs, even though nobody joins it.
   std::shared_ptr<PushSocket> socket(std::move(socket_));
-  try {
-    std::thread([socket, sender = std::move(sender), options = options_]() mutable {
-      reader_loop(socket, std::move(sender), options);
-    }).detach();
-  } catch (const std::system_error& e) {
-    return fail(Error::io(e.what()));
+  if (auto started = reader_->start(std::move(socket), std::move(sender), std::move(options_));
+      !started) {
+    return fail(started.error());
   }
   return StartedStream{std::move(receiver)};
 }

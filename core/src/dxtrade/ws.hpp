@@ -5,18 +5,22 @@
 // Threads: a PushSocket is used by one thread at a time. connect() owns it on
 // the connection thread (handshake, drain, settings write, close), then it
 // moves into the DxTradeStreamer and from there into the reader thread that
-// start() launches. parse_atmosphere_frame, apply_message, upgrade_url and
+// start() launches; the PushReader that runs it may be stopped from any
+// thread. parse_atmosphere_frame, apply_message, upgrade_url and
 // user_settings_json are pure and may be called from any thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -147,16 +151,54 @@ struct StreamOptions {
   std::function<void(std::vector<BrokerEvent>&)> observe;
 };
 
+// The push channel's reader thread, shared by the streamer that starts it
+// and the handle whose disconnect() stops it. Left alone, the thread ends
+// by itself when the link ends or nobody receives its events any more.
+class PushReader {
+ public:
+  PushReader() = default;
+  PushReader(const PushReader&) = delete;
+  PushReader& operator=(const PushReader&) = delete;
+  // A thread still running is let go: it owns what it uses and ends at its
+  // next tick once its receiver is gone.
+  ~PushReader();
+
+  // Starts the thread on `socket`. Fails when the thread cannot start or
+  // this reader ran one already.
+  Result<void> start(std::shared_ptr<PushSocket> socket, Sender<BrokerEvent> events,
+                     StreamOptions options);
+
+  // Asks the thread to end, wakes its read, and waits up to `wait` for it:
+  // it sends a close frame (waiting briefly for the answer), drops the
+  // connection and ends, and is joined. True when no thread runs any more;
+  // false when it did not end in time and was let go (the debug log says
+  // so). Safe to call more than once and from any thread but the reader's.
+  bool stop(std::chrono::milliseconds wait);
+
+ private:
+  std::mutex mutex_;
+  std::thread thread_;
+  std::shared_ptr<PushSocket> socket_;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_future<void> ended_;
+};
+
+// How long disconnect() waits for the reader thread to end.
+inline constexpr std::chrono::milliseconds READER_STOP_WAIT{1000};
+
 // The DXtrade BrokerStreamer: holds the socket connect() leaves behind until
-// start() hands it to the reader thread.
+// start() hands it to the reader thread, which `reader` runs (a reader of
+// its own when none is given).
 class DxTradeStreamer : public BrokerStreamer {
  public:
-  explicit DxTradeStreamer(std::unique_ptr<PushSocket> socket, StreamOptions options = {});
+  explicit DxTradeStreamer(std::unique_ptr<PushSocket> socket, StreamOptions options = {},
+                           std::shared_ptr<PushReader> reader = nullptr);
   Result<StartedStream> start() && override;
 
  private:
   std::unique_ptr<PushSocket> socket_;
   StreamOptions options_;
+  std::shared_ptr<PushReader> reader_;
 };
 
 }  // namespace quorell::dxtrade

@@ -224,7 +224,7 @@ Result<std::string> close_position_on_contract(IbkrHandle& handle,
   order.total_quantity = plan->quantity;
   order.order_type = "LMT";
   order.lmt_price = plan->limit_price;
-  order.tif = "DAY";
+  order.tif = std::string(trading::time_in_force_text(trading::TimeInForce::Day));
   order.account = account;
   // The connection's one order-id sequence, and the book that shows TWS's
   // answer (an error alone, even) on the order's row.

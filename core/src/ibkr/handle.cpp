@@ -85,20 +85,21 @@ bool IbkrHandle::use_delayed_market_data(tws::Client& client) {
 
 Result<std::string> IbkrHandle::place_order(const OrderRequest& request) {
   tws::Order order;
-  if (request.order_type == "MARKET") {
-    order.order_type = "MKT";
-  } else if (request.order_type == "LIMIT") {
-    if (!request.limit_price) return fail(Error::config("Limit price required for LIMIT orders"));
-    order.order_type = "LMT";
-    order.lmt_price = request.limit_price;
-  } else {
-    return fail(Error::config(fmt::format("Unsupported order type: {}", request.order_type)));
+  // TWS's words: its own for the type, the program's for side and time in
+  // force.
+  switch (request.order_type) {
+    case trading::OrderType::Market:
+      order.order_type = "MKT";
+      break;
+    case trading::OrderType::Limit:
+      if (!request.limit_price) return fail(Error::config("Limit price required for LIMIT orders"));
+      order.order_type = "LMT";
+      order.lmt_price = request.limit_price;
+      break;
   }
-  order.action = request.side == "BUY" ? "BUY" : "SELL";
+  order.action = std::string(trading::side_text(request.side));
   order.total_quantity = request.quantity;
-  order.tif = request.time_in_force == "GTC"   ? "GTC"
-              : request.time_in_force == "IOC" ? "IOC"
-                                               : "DAY";
+  order.tif = std::string(trading::time_in_force_text(request.time_in_force));
   order.account = account_id();
   // An order that names its contract (a partial close of a position) must
   // be the stock of its symbol: a future or option of the same symbol is
@@ -348,6 +349,9 @@ void IbkrHandle::disconnect() {
     events_.reset();
   }
   if (taken) {
+    // Closed now rather than when the last thread lets go of it: every
+    // subscription ends at once and the connection's reader is joined.
+    taken->close();
     taken.reset();
     std::fprintf(stderr, "[ibkr] disconnect: client dropped, subscriptions will unblock\n");
   } else {

@@ -188,6 +188,9 @@ Result<void> start_link_monitor(std::shared_ptr<IbkrHandle> handle, Sender<Broke
   if (!notices) {
     return fail(Error::config("Cannot watch the TWS link: " + notices.error().text));
   }
+  // Not joined: it reads no socket, only the connection's error
+  // subscription, which ends when disconnect() closes the connection; it
+  // owns its share of the handle.
   try {
     std::thread([handle = std::move(handle), notices = std::move(*notices),
                  events = std::move(events), timings]() mutable {

@@ -155,6 +155,10 @@ std::optional<PriceQuote> quote_from_tick(const std::string& symbol, const tws::
 }
 
 Result<void> start_quote_line(std::shared_ptr<IbkrHandle> handle, std::shared_ptr<QuoteLine> line) {
+  // Not joined: the line reads no socket, only its market-data
+  // subscription, which ends when disconnect() closes the connection (or
+  // the line is no longer wanted); it holds the handle only weakly and for
+  // one step at a time.
   try {
     std::thread(run_line, std::move(handle), std::move(line)).detach();
   } catch (const std::system_error& e) {

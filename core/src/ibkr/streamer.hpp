@@ -2,8 +2,13 @@
 // data into BrokerEvent values — order updates (rejections and notices
 // included), P&L with balances read on their own cadence, and a position
 // poll every ten seconds. start() may be called from any
-// thread, once; the threads are never joined and end on the stop flag, a
-// closed connection or a vanished receiver.
+// thread, once. The threads are not joined: none of them reads a socket
+// (the TWS connection's reader does, and closing the connection joins it);
+// they wait on the connection's subscriptions, which end when disconnect()
+// closes it, or poll the stop flag at most a second apart, and they own
+// their share of the handle and connection, so nothing they use is freed
+// under them. They end on the stop flag, a closed connection or a vanished
+// receiver.
 #pragma once
 
 #include <atomic>

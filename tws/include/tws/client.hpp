@@ -5,9 +5,10 @@
 // seconds ends the connection.
 //
 // Threads: Client and Subscription calls may come from any thread. The
-// reader thread is internal; it holds only the shared connection core, so
-// releasing the last std::shared_ptr<Client> closes the socket, ends every
-// subscription (blocked readers return Ended) and lets the thread finish.
+// reader thread is internal; it holds only the shared connection core.
+// close(), or releasing the last std::shared_ptr<Client>, closes the socket,
+// ends every subscription (blocked readers return Ended) and joins the
+// thread (letting it go if it has not ended within a second).
 #pragma once
 
 #include <atomic>
@@ -104,7 +105,8 @@ class Client {
   const std::string& connection_time() const;
   int client_id() const;
   bool is_open() const;
-  // Closes the socket now; every subscription ends.
+  // Closes the socket now; every subscription ends and the reader thread
+  // is joined.
   void close();
 
   // The accounts of the last managedAccounts message.
