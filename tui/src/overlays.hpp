@@ -28,6 +28,7 @@ std::vector<std::string> message_log_lines(const App& app);
 // What the overlays share: any key closes them.
 struct ReadOnlyOverlay {
   PopupKey key(App&, const term::KeyEvent&) { return PopupKey::Close; }
+  friend bool operator==(const ReadOnlyOverlay&, const ReadOnlyOverlay&) = default;
 };
 
 struct HelpOverlay : ReadOnlyOverlay {

@@ -70,6 +70,8 @@ class OpenPopup {
   // Draws the open popup over the whole screen `area` (nothing when none).
   void draw(term::Buffer& buf, term::Rect area, const App& app) const;
 
+  friend bool operator==(const OpenPopup&, const OpenPopup&) = default;
+
  private:
   Any popup_;
 };
