@@ -150,6 +150,8 @@ TEST(Overlays, UnrealisedPnlFromLiveQuotes) {
   app.state.quotes["AAPL"] = PriceQuote{"AAPL", 151.0, 151.2, 152.5, std::nullopt};  // last
   app.state.quotes["MSFT"] = PriceQuote{"MSFT", 398.0, 399.0, std::nullopt, std::nullopt};  // mid
   app.state.quotes["NOBASIS"] = PriceQuote{"NOBASIS", 1.0, 1.0, 1.0, std::nullopt};
+  const auto now = std::chrono::steady_clock::now();
+  for (const char* symbol : {"AAPL", "MSFT", "NOBASIS"}) app.quote_arrivals.quote_arrived(symbol, now);
   const OpenPnlSummary got = unrealised_pnl(app);
   ASSERT_EQ(got.positions.size(), 4u);  // the flat position is not open
   EXPECT_EQ(got.positions[0].symbol, "AAPL");
@@ -159,6 +161,19 @@ TEST(Overlays, UnrealisedPnlFromLiveQuotes) {
   EXPECT_FALSE(got.positions[3].pnl.has_value());            // no cost basis
   EXPECT_DOUBLE_EQ(got.total, 32.5);
   EXPECT_EQ(got.valued, 2u);
+
+  // The broker streams one symbol at a time: once MSFT is no longer
+  // subscribed, its stored quote is frozen and values nothing, until MSFT is
+  // subscribed again and a new quote arrives.
+  app.quote_arrivals.subscribed_only({"AAPL"}, now);
+  const OpenPnlSummary frozen = unrealised_pnl(app);
+  EXPECT_FALSE(frozen.positions[1].pnl.has_value());
+  EXPECT_DOUBLE_EQ(frozen.total, 25.0);
+  EXPECT_EQ(frozen.valued, 1u);
+  app.quote_arrivals.subscribed_only({"MSFT"}, now);
+  EXPECT_FALSE(unrealised_pnl(app).positions[1].pnl.has_value()) << "no quote since resubscribing";
+  app.quote_arrivals.quote_arrived("MSFT", now + std::chrono::seconds(1));
+  EXPECT_DOUBLE_EQ(unrealised_pnl(app).positions[1].pnl.value_or(0), 7.5);
 }
 
 }  // namespace

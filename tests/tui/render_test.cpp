@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <term/buffer.hpp>
@@ -98,6 +99,7 @@ App trading_app() {
   app.state.metrics = m;
   app.active_symbol = "AAPL";
   app.state.quotes["AAPL"] = PriceQuote{"AAPL", 189.5, 189.55, std::nullopt, std::nullopt};
+  app.quote_arrivals.quote_arrived("AAPL", std::chrono::steady_clock::now());
   app.config.hotkeys = {{"Shift+!", "limit_buy", 1.0, std::nullopt},
                         {"Alt+2", "limit_sell", 2.9, 0.05},
                         {"Ctrl+Shift+C", "close_half", std::nullopt, std::nullopt},
@@ -295,6 +297,57 @@ TEST(Screen, WorkingOrderColoursWithoutSelection) {
   EXPECT_EQ(lines[8].find("x:cancel"), std::string::npos) << lines[8];
   EXPECT_NE(lines[6].find("┌ Positions (3) — Tab:switch ─"), std::string::npos) << lines[6];
   EXPECT_NE(lines[6].find("┐┌ Orders (4) ─"), std::string::npos) << lines[6];
+}
+
+// Each open position's unrealised P&L from its live quote, and their total
+// in the title with how many were valued; a quote the broker no longer
+// streams values nothing.
+TEST(Screen, PositionsShowUnrealisedPnlFromLiveQuotes) {
+  App app = trading_app();
+  app.focus = Focus::PositionsTable;
+  term::Buffer buf;
+  auto lines = draw(app, 160, 24, &buf);
+  // AAPL: (189.525 − 189.50) × 10 from the middle of bid and ask; MSFT has
+  // no cost basis; XYZ is flat.
+  EXPECT_NE(lines[6].find("┌ Positions (3) · P&L +0.25 (1 of 2 quoted) — Tab:switch ─"),
+            std::string::npos)
+      << lines[6];
+  EXPECT_EQ(lines[7].substr(0, lines[7].find("││")),
+            "│Symbol       Qty     Cost         Cost Basis   Open P&L       ");
+  EXPECT_EQ(lines[8].substr(0, lines[8].find("││")),
+            "│AAPL         10.0    1895.00      189.50       +0.25          x:close  ");
+  EXPECT_EQ(lines[9].substr(0, lines[9].find("││")),
+            "│MSFT         -5.0    -2100.75     --           --             x:close  ");
+  EXPECT_EQ(lines[10].substr(0, lines[10].find("││")),
+            "│XYZ          0.0     --           --                                   ");
+  EXPECT_EQ(cell_of(buf, 8, "+0.25").fg, Color::Green);
+  EXPECT_EQ(cell_of(buf, 6, "+0.25").style(), (term::Style{Color::Green, Color::Reset, true}));
+  EXPECT_EQ(cell_of(buf, 9, "--      ").fg, Color::DarkGray);
+
+  // Both valued, one at a loss: the total alone, red when below zero.
+  app.state.positions[1].cost_basis = 420.0;
+  app.state.quotes["MSFT"] = PriceQuote{"MSFT", 421.0, 421.2, 421.5, std::nullopt};
+  app.quote_arrivals.quote_arrived("MSFT", std::chrono::steady_clock::now());
+  lines = draw(app, 160, 24, &buf);
+  EXPECT_NE(lines[6].find("┌ Positions (3) · P&L -7.25 — Tab:switch ─"), std::string::npos)
+      << lines[6];
+  EXPECT_NE(lines[9].find("-7.50"), std::string::npos) << lines[9];  // (421.5 − 420) × −5
+  EXPECT_EQ(cell_of(buf, 9, "-7.50").fg, Color::Red);
+  EXPECT_EQ(cell_of(buf, 6, "-7.25").style(), (term::Style{Color::Red, Color::Reset, true}));
+
+  // Only AAPL streams now: MSFT's stored quote is frozen.
+  app.quote_arrivals.subscribed_only({"AAPL"}, std::chrono::steady_clock::now());
+  app.quote_arrivals.quote_arrived("AAPL", std::chrono::steady_clock::now());
+  lines = draw(app, 160, 24);
+  EXPECT_NE(lines[6].find("┌ Positions (3) · P&L +0.25 (1 of 2 quoted) — Tab:switch ─"),
+            std::string::npos)
+      << lines[6];
+  EXPECT_EQ(lines[9].find("-7.50"), std::string::npos) << lines[9];
+
+  // Nothing live: the title is the count alone.
+  app.quote_arrivals.subscribed_only({"TSLA"}, std::chrono::steady_clock::now());
+  lines = draw(app, 160, 24);
+  EXPECT_NE(lines[6].find("┌ Positions (3) — Tab:switch ─"), std::string::npos) << lines[6];
 }
 
 TEST(Screen, TradingSessionAt80x24) {

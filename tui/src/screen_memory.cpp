@@ -33,18 +33,30 @@ std::optional<double> quote_price(const App& app, const std::string& symbol) {
 
 }  // namespace
 
+std::string position_symbol(const Position& position) {
+  if (position.symbol) return *position.symbol;
+  if (position.position_key && position.position_key->position_code)
+    return *position.position_key->position_code;
+  return "?";
+}
+
+std::optional<double> unrealised_pnl(const App& app, const Position& position) {
+  const double quantity = position.quantity.value_or(0.0);
+  if (quantity == 0 || !position.cost_basis || !std::isfinite(*position.cost_basis))
+    return std::nullopt;
+  const std::string symbol = position_symbol(position);
+  if (!app.quote_arrivals.arrived_since_subscription(symbol)) return std::nullopt;
+  const std::optional<double> price = quote_price(app, symbol);
+  if (!price) return std::nullopt;
+  return (*price - *position.cost_basis) * quantity;
+}
+
 OpenPnlSummary unrealised_pnl(const App& app) {
   OpenPnlSummary summary;
   for (const Position& p : app.state.positions) {
-    const double quantity = p.quantity.value_or(0.0);
-    if (quantity == 0) continue;
-    OpenPnl open;
-    open.symbol = p.symbol                                          ? *p.symbol
-                  : p.position_key && p.position_key->position_code ? *p.position_key->position_code
-                                                                    : "?";
-    const std::optional<double> price = quote_price(app, open.symbol);
-    if (price && p.cost_basis && std::isfinite(*p.cost_basis)) {
-      open.pnl = (*price - *p.cost_basis) * quantity;
+    if (p.quantity.value_or(0.0) == 0) continue;
+    OpenPnl open{position_symbol(p), unrealised_pnl(app, p)};
+    if (open.pnl) {
       summary.total += *open.pnl;
       ++summary.valued;
     }

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+namespace quorell {
+struct Position;
+}
+
 namespace quorell::tui {
 
 struct App;
@@ -56,7 +60,10 @@ std::vector<double> realised_pnl_series(const App& app);
 
 // Unrealised P&L of one open position from its live quote: (price − cost
 // basis) × quantity, the price being the last trade, else the middle of bid
-// and ask. Absent without a quote or a cost basis.
+// and ask. Absent without a live quote or a cost basis. A quote is live when
+// it arrived since its symbol's latest subscription: a symbol the broker no
+// longer streams keeps its last quote, and a P&L from that frozen price
+// would look current.
 struct OpenPnl {
   std::string symbol;
   std::optional<double> pnl;
@@ -69,5 +76,11 @@ struct OpenPnlSummary {
 };
 
 OpenPnlSummary unrealised_pnl(const App& app);
+
+// The same for one position, wherever it is drawn; absent also for a flat one.
+std::optional<double> unrealised_pnl(const App& app, const Position& position);
+
+// The name a position is shown by: its symbol, else its position code.
+std::string position_symbol(const Position& position);
 
 }  // namespace quorell::tui
