@@ -170,9 +170,9 @@ TEST(Overlays, UnrealisedPnlFromLiveQuotes) {
   EXPECT_FALSE(frozen.positions[1].pnl.has_value());
   EXPECT_DOUBLE_EQ(frozen.total, 25.0);
   EXPECT_EQ(frozen.valued, 1u);
-  app.quote_arrivals.subscribed_only({"MSFT"}, now);
+  app.quote_arrivals.subscribed_only({"MSFT"}, now + seconds(1));
   EXPECT_FALSE(unrealised_pnl(app).positions[1].pnl.has_value()) << "no quote since resubscribing";
-  app.quote_arrivals.quote_arrived("MSFT", now + std::chrono::seconds(1));
+  app.quote_arrivals.quote_arrived("MSFT", now + seconds(2));
   EXPECT_DOUBLE_EQ(unrealised_pnl(app).positions[1].pnl.value_or(0), 7.5);
 }
 

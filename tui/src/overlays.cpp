@@ -163,8 +163,8 @@ void draw_chart(term::Buffer& buf, term::Rect area, const App& app) {
   const term::Rect inner = block.inner(popup);
   if (inner.height < 8 || inner.width < 10) return;
   // Unrealised P&L on the first row: the total over the quoted positions,
-  // then each position ("--" without a quote; only the active symbol and
-  // the symbols looked at are quoted).
+  // then each position ("--" without a live quote: the broker streams the
+  // active symbol only, and a symbol left behind keeps a frozen quote).
   const OpenPnlSummary open = unrealised_pnl(app);
   std::string open_text = open.positions.empty()
                               ? std::string("Unrealised P&L: no open positions")
