@@ -121,6 +121,7 @@ void wait_for_frames(ScreenThread& screen, long at_least) {
 App thousand_order_app(std::uint64_t refresh_ms) {
   App app = make_app(Config{}, "", Connectors{});
   app.refresh_ms = refresh_ms;
+  std::vector<Order> orders;
   for (int i = 0; i < 1000; ++i) {
     Order o;
     o.order_chain_id = fmt::format("chain-{}", i);
@@ -132,8 +133,9 @@ App thousand_order_app(std::uint64_t refresh_ms) {
     o.limit_price = 100.0 + i * 0.01;
     o.status = i % 5 == 0 ? "WORKING" : "FILLED";
     o.transaction_time = fmt::format("2026-12-15T10:{:02}:{:02}.000Z", (i / 60) % 60, i % 60);
-    app.state.orders.push_back(o);
+    orders.push_back(o);
   }
+  admit(app, event::Orders{"", std::move(orders)});
   Position p;
   p.symbol = "AAPL";
   p.quantity = 100;

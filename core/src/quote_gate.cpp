@@ -43,7 +43,9 @@ tl::expected<double, std::string> gate_quote(const QuoteGateInput& in, Side side
     return tl::unexpected(fmt::format("{} quote crossed (bid {} > ask {}) — order not priced", s,
                                       price_text(*q.bid), price_text(*q.ask)));
   }
-  if (in.delayed) return tl::unexpected(fmt::format("{} quote is delayed — order not priced", s));
+  // The broker flags the quote itself; a caller may know it too.
+  if (in.delayed || q.delayed.value_or(false))
+    return tl::unexpected(fmt::format("{} quote is delayed — order not priced", s));
   if (in.max_age && in.age && *in.age > *in.max_age) {
     return tl::unexpected(fmt::format("{} quote is {} old (max {}) — order not priced", s,
                                       age_text(*in.age), age_text(*in.max_age)));

@@ -688,9 +688,10 @@ void Gateway::cancel_order(Session& s, const Fields& f) {
 void Gateway::executions(Session& s, const Fields& f) {
   const auto req = parse_int(f[2]).value_or(-1);
   for (const auto& o : market_.orders()) {
-    if (o.state != OrderState::Filled || !is_tws_account(o.account) || o.tws_order_id == 0) {
-      continue;
-    }
+    // TWS reports every fill of the day on the login's accounts, orders
+    // entered in TWS or by another client included (their order id is 0;
+    // the permId names them).
+    if (o.state != OrderState::Filled || !is_tws_account(o.account)) continue;
     if (const SymbolInfo* sym = market_.find_symbol(o.symbol)) {
       const std::string exec_id = fmt::format("0000e0d5.{:08x}.01.01", o.id);
       Fields e = exec_details_message(s.version, o, *sym, exec_id);

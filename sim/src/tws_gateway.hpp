@@ -189,7 +189,7 @@ class Gateway {
   std::map<int64_t, int64_t> id_floor_;
   std::set<int64_t> manual_orders_;
   std::vector<ExtraPosition> extra_positions_;
-  std::set<std::string> delayed_only_{"TSLA"};
+  std::set<std::string> delayed_only_;
   bool pnl_unset_ = false;
   bool pnl_off_ = false;
   PositionsMode positions_mode_;

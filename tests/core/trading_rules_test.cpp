@@ -244,6 +244,8 @@ TEST_F(QuoteGateTest, EachRefusalNamesItsReason) {
   const PriceQuote negative_bid = quote(-1.0, 189.70);
   const PriceQuote nan_ask = quote(189.60, NaN);
   const PriceQuote no_bid = quote(std::nullopt, 189.70);
+  PriceQuote flagged = quote(189.60, 189.70);
+  flagged.delayed = true;  // the broker's own flag on the stored quote
 
   struct Case {
     const char* name;
@@ -276,6 +278,7 @@ TEST_F(QuoteGateTest, EachRefusalNamesItsReason) {
       {"NaN ask", input(nan_ask), Side::Buy, "AAPL ask is NaN — not a price"},
       {"no bid", input(no_bid), Side::Sell, "No bid for AAPL — order not priced"},
       {"delayed", delayed, Side::Buy, "AAPL quote is delayed — order not priced"},
+      {"flagged delayed", input(flagged), Side::Sell, "AAPL quote is delayed — order not priced"},
       {"too old", too_old, Side::Buy, "AAPL quote is 45 s old (max 30 s) — order not priced"},
   };
   for (const auto& c : cases) {

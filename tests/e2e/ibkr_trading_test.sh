@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End to end against the simulated TWS gateway: every default hotkey (buy one
 # and two at the ask, sell one and two at the bid plus 0.05, close half, and
-# close the position, refused on the delayed quote), cancelling from the
+# close the position, refused without live data), cancelling from the
 # orders table, the positions table's close, a limit and a market order typed
 # through the order form, and refresh. Each step is checked at the gateway
 # (the placeOrder and cancelOrder fields) and on the screen. The session ends
@@ -132,11 +132,12 @@ tm send-keys -t app r
 wait_until "a position of two" 30 screen_matches "^│TSLA +2\.0 "
 
 # Shift+X closes on the position's own contract at a fresh quote for that
-# contract; the simulator has only delayed data for TSLA, and a delayed
-# quote prices no close: the refusal says so and nothing is sent.
+# contract; the gateway now has no live data for TSLA, and a quote it cannot
+# serve live prices no close: the refusal says so and nothing is sent.
+sim_post /__sim/tws/delayed '{"symbol":"TSLA"}' > /dev/null || fail "cannot take TSLA's live data away"
 n=$(received_count)
 tm send-keys -t app -l 'X'
-wait_until "the close refusal" 30 screen_has " Close error: config error: TSLA quote is delayed — order not priced "
+wait_until "the close refusal" 30 screen_has " Close error: config error: No quote for TSLA: TWS error 354: "
 # x on the positions table gives the same refusal (c first puts another
 # message on the status line, so the refusal is seen anew).
 tm send-keys -t app Tab
@@ -144,8 +145,9 @@ wait_until "the positions focused" 30 screen_has "┌ Positions (1) — Tab:swit
 tm send-keys -t app c
 wait_until "the already-connected message" 30 screen_has " Already connected — press d to disconnect "
 tm send-keys -t app x
-wait_until "the table's close refusal" 30 screen_has " Close error: config error: TSLA quote is delayed — order not priced "
+wait_until "the table's close refusal" 30 screen_has " Close error: config error: No quote for TSLA: TWS error 354: "
 [ -z "$(messages_since "$n" 3)" ] || fail "a close sent an order to TWS: $(messages_since "$n" 3)"
+sim_post /__sim/tws/delayed '{"symbol":"TSLA","delayed":false}' > /dev/null || fail "cannot give TSLA its live data back"
 
 # The order form, a limit buy: b opens it on TSLA with the ask as price; the
 # quantity and a new price are typed (an emptied price is filled from the

@@ -313,6 +313,7 @@ TEST_F(IbkrGatewayTruth, UnsetPnlShowsAsAbsentAndWithdrawnQuotesClear) {
   control("withdraw", R"({"symbol": "AAPL", "side": "bid"})");
   EXPECT_TRUE(wait_event<event::Quote>(started->events,
                                        [](const event::Quote& q) { return q.quote.bid_withdrawn; }));
+  control("delayed", R"({"symbol": "TSLA"})");
   ASSERT_TRUE(session->handle->subscribe_quotes({"TSLA"}));  // delayed only at the simulator
   EXPECT_TRUE(wait_event<event::Quote>(started->events, [](const event::Quote& q) {
     return q.quote.symbol == "TSLA" && q.quote.bid && q.quote.delayed == true;

@@ -304,6 +304,7 @@ TEST_P(TwsGateway, QuotesStreamLiveOrDelayed) {
       error_fields(1001, 322, "Error processing request.-'bO' : cause - Duplicate ticker id"));
 
   // TSLA has no live permission: refused until delayed data is asked for.
+  ASSERT_TRUE(sim->post("/__sim/tws/delayed", R"({"symbol":"TSLA"})"));
   ASSERT_TRUE(c.send(req("1002", "TSLA")));
   const TwsFields refused = expect_next(c, "4");
   EXPECT_EQ(refused[2], "1002");

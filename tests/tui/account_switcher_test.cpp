@@ -51,7 +51,7 @@ class AccountSwitcherTest : public ::testing::Test {
     app_.state.accounts = {account("D1", "Demo one", true), account("L2", std::nullopt, false),
                            account("U3", "Unknown", std::nullopt)};
     app_.state.current_account = app_.state.accounts[0];
-    app_.session_orders = {{"o1", order("o1")}};
+    app_.session_orders.upsert(order("o1"));
     app_.mode = Mode::AccountPopup;
   }
   void TearDown() override { close_debug_log(); }
@@ -139,20 +139,65 @@ TEST_F(AccountSwitcherTest, GuardRefusesAccountsNotMarkedPaper) {
   }
 }
 
-TEST_F(AccountSwitcherTest, SwitchClearsSessionOrdersAndAsksForTodaysHistory) {
+TEST_F(AccountSwitcherTest, SwitchAsksForTodaysHistoryAndTheOrdersGoWhenTheStateMoves) {
   const auto before = today_order_range_ms();
-  app_.account_selected = 0;
+  app_.config.account.allow_live = true;
+  app_.account_selected = 1;
   account_switcher_key(app_, press(term::Key::Enter));
   const auto after = today_order_range_ms();
   EXPECT_EQ(broker_->calls,
-            (std::vector<std::string>{"switch_account D1", "request_order_history"}));
-  EXPECT_TRUE(app_.session_orders.empty());
-  EXPECT_EQ(app_.status_message, "Switching to D1");
+            (std::vector<std::string>{"switch_account L2", "request_order_history"}));
+  EXPECT_EQ(app_.status_message, "Switching to L2");
   EXPECT_EQ(app_.mode, Mode::Normal);
   const auto [start, end] = broker_->history_range;
   EXPECT_TRUE(start == before.first || start == after.first);
   EXPECT_GE(end, before.second);
   EXPECT_LE(end, after.second);
+  // The answer alone leaves the orders: an event of the old account may
+  // still come before the broker's word that the account changed.
+  EXPECT_EQ(app_.session_orders.size(), 1u);
+  admit(app_, event::AccountSwitched{"D1"});  // the account already shown
+  EXPECT_EQ(app_.session_orders.size(), 1u);
+  admit(app_, event::AccountSwitched{"L2"});
+  EXPECT_TRUE(app_.session_orders.empty());
+  EXPECT_EQ(app_.state.current_account_id(), "L2");
+}
+
+// The switch's answer, the broker's word that the account changed, and
+// order events of either account arrive in any order: the session ends
+// with the new account's orders only.
+TEST_F(AccountSwitcherTest, OrdersFollowTheAccountWhateverTheOrderOfArrival) {
+  struct Case {
+    const char* name;
+    bool answer_first;
+  };
+  const Case cases[] = {{"the push came before the answer", false},
+                        {"the answer came first, then an old account's order", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.config.account.allow_live = true;
+    app_.session_orders.clear();
+    app_.state.current_account = app_.state.accounts[0];
+    app_.state.orders.clear();
+    admit(app_, event::Orders{"D1", {order("d1-order")}});
+    ASSERT_EQ(app_.session_orders.size(), 1u);
+    app_.mode = Mode::AccountPopup;
+    app_.account_selected = 1;
+    if (c.answer_first) {
+      account_switcher_key(app_, press(term::Key::Enter));
+      admit(app_, event::Orders{"D1", {order("d1-late")}});  // still D1 on screen
+      EXPECT_EQ(app_.session_orders.size(), 2u);
+      admit(app_, event::AccountSwitched{"L2"});
+      admit(app_, event::Orders{"L2", {order("l2-order")}});
+    } else {
+      admit(app_, event::AccountSwitched{"L2"});
+      admit(app_, event::Orders{"L2", {order("l2-order")}});
+      account_switcher_key(app_, press(term::Key::Enter));
+    }
+    EXPECT_EQ(app_.status_message, "Switching to L2");
+    ASSERT_EQ(app_.session_orders.size(), 1u);
+    EXPECT_EQ(app_.session_orders.key_at(0), "l2-order");
+  }
 }
 
 TEST_F(AccountSwitcherTest, SwitchFailureKeepsTheOrders) {

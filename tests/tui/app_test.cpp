@@ -189,11 +189,12 @@ TEST_F(AppTest, ASessionIsTakenOverAndItsOrdersReachTheJournal) {
   events_tx.send(event::Orders{"ACC-1", {first}});
   events_tx.send(event::Heartbeat{});
   advance_until([this] {
-    auto it = app_.session_orders.find("chain-1");
-    return it != app_.session_orders.end() && it->second.status == "FILLED";
+    const Order* found = app_.session_orders.find("chain-1");
+    return found != nullptr && found->status == "FILLED";
   });
   ASSERT_EQ(app_.session_orders.size(), 2u);
-  EXPECT_EQ(app_.session_orders.at("chain-1").status, "FILLED");
+  ASSERT_NE(app_.session_orders.find("chain-1"), nullptr);
+  EXPECT_EQ(app_.session_orders.find("chain-1")->status, "FILLED");
   // What became of an order of unknown fate replaces the status line.
   // It comes through the stream reader's thread: wait for it, bounded.
   const std::string found = "Buy AAPL \u00d71 @ 1.00: found: working";
@@ -418,7 +419,7 @@ TEST_F(AppTest, DisconnectResetsTheRecordButKeepsFocusAndAccountRow) {
       std::make_unique<EventForwarder>(std::move(rx), *app_.inbox.sender, app_.generation);
   app_.broker_name = "dxtrade";
   app_.state.positions = {position("AAPL")};
-  app_.session_orders["x"] = order("x", "x", std::nullopt);
+  app_.session_orders.upsert(order("x", "x", std::nullopt));
   app_.positions_table.selected = 0;
   app_.positions_table.offset = 3;
   app_.orders_table.selected = 0;
@@ -464,28 +465,40 @@ TEST_F(AppTest, EventsAreAppliedInArrivalOrderAndAClosedStreamKeepsTheScreen) {
 }
 
 // The loop draws only after a turn that brought something, so advance must
-// say so, and must not fold orders on an idle turn.
+// say so. Orders join the session at the door as they come in, so no later
+// turn (idle, or after a key) copies the state's orders again.
 TEST_F(AppTest, AdvanceSaysWhetherTheBrokerBroughtAnything) {
   app_.state.current_account = account("ACC-1");
-  EXPECT_FALSE(advance(app_, false));
+  EXPECT_FALSE(advance(app_));
 
   post_event(event::Orders{"ACC-1", {order("chain-1", "o-1", "t1")}});
-  EXPECT_TRUE(advance(app_, false));
+  EXPECT_TRUE(advance(app_));
   EXPECT_EQ(app_.session_orders.size(), 1u);
 
-  // A key handler that changed the state directly: folded only after a key.
+  // The state's orders changed behind the door: no turn folds them.
   app_.state.orders.push_back(order("chain-2", "o-2", "t2"));
-  EXPECT_FALSE(advance(app_, false));
+  EXPECT_FALSE(advance(app_));
   EXPECT_EQ(app_.session_orders.size(), 1u);
-  EXPECT_FALSE(advance(app_, true));
-  EXPECT_EQ(app_.session_orders.size(), 2u);
 
   post_event(event::Heartbeat{});
-  EXPECT_FALSE(advance(app_, false));  // a heartbeat brings nothing to draw
+  EXPECT_FALSE(advance(app_));  // a heartbeat brings nothing to draw
   // An event of an ended session is dropped.
   app_.inbox.post(input::Event{app_.generation + 1, event::Positions{"", {position("X")}}, {}});
-  EXPECT_FALSE(advance(app_, false));
+  EXPECT_FALSE(advance(app_));
   EXPECT_TRUE(app_.state.positions.empty());
+}
+
+// Orders that came before their account was known wait in the state; the
+// Accounts event that makes the account current brings them into the
+// session.
+TEST_F(AppTest, ParkedOrdersJoinTheSessionWithTheirAccount) {
+  post_event(event::Orders{"ACC-2", {order("chain-1", "o-1", "t1")}});
+  EXPECT_TRUE(advance(app_));
+  EXPECT_TRUE(app_.session_orders.empty());
+  post_event(event::Accounts{{account("ACC-2")}, account("ACC-2")});
+  EXPECT_TRUE(advance(app_));
+  ASSERT_EQ(app_.session_orders.size(), 1u);
+  EXPECT_EQ(app_.session_orders.key_at(0), "chain-1");
 }
 
 TEST_F(AppTest, SessionOrdersKeepTheLatestVersionOfEveryKeyedOrder) {
@@ -499,8 +512,9 @@ TEST_F(AppTest, SessionOrdersKeepTheLatestVersionOfEveryKeyedOrder) {
   app_.state.orders = {v2};
   sync_session_orders(app_);
   ASSERT_EQ(app_.session_orders.size(), 2u);
-  EXPECT_EQ(app_.session_orders.at("chain").status, "FILLED");
-  EXPECT_TRUE(app_.session_orders.count("ib-7"));
+  ASSERT_NE(app_.session_orders.find("chain"), nullptr);
+  EXPECT_EQ(app_.session_orders.find("chain")->status, "FILLED");
+  EXPECT_NE(app_.session_orders.find("ib-7"), nullptr);
   // An order the broker no longer lists stays in the session.
   app_.state.orders.clear();
   sync_session_orders(app_);
@@ -508,15 +522,16 @@ TEST_F(AppTest, SessionOrdersKeepTheLatestVersionOfEveryKeyedOrder) {
 }
 
 TEST(SortedOrders, NewestFirstWithIssueTimeAsFallbackAndUndatedLast) {
-  std::map<std::string, Order> orders;
-  orders["a"] = order("a", "a", "2024-05-01T10:00:00Z");
-  orders["b"] = order("b", "b", std::nullopt);
-  orders["c"] = order("c", "c", std::nullopt);
-  orders["c"].issue_time = "2024-05-01T12:00:00Z";
-  orders["d"] = order("d", "d", "2024-05-01T11:00:00Z");
-  orders["d"].issue_time = "2024-05-01T09:00:00Z";
+  Order c = order("c", "c", std::nullopt);
+  c.issue_time = "2024-05-01T12:00:00Z";
+  Order d = order("d", "d", "2024-05-01T11:00:00Z");
+  d.issue_time = "2024-05-01T09:00:00Z";
+  SessionOrders orders;
+  for (const Order& o :
+       {order("a", "a", "2024-05-01T10:00:00Z"), order("b", "b", std::nullopt), c, d})
+    orders.upsert(o);
   std::vector<std::string> ids;
-  for (const Order& o : sorted_orders(orders)) ids.push_back(*o.order_id);
+  for (std::size_t i = 0; i < orders.size(); ++i) ids.push_back(*orders.row(i).order_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"c", "d", "a", "b"}));
 }
 
@@ -540,7 +555,7 @@ TEST_F(AppTest, SelectionsFollowTheirRowsIdentity) {
       app_.state.positions.push_back(position("X" + std::to_string(i)));
     app_.session_orders.clear();
     for (std::size_t i = 0; i < c.rows; ++i)
-      app_.session_orders[std::to_string(i)] = order(std::to_string(i), "o", "t");
+      app_.session_orders.upsert(order(std::to_string(i), "o", "t"));
     app_.positions_table = term::TableState{c.selected, 7};
     app_.orders_table = term::TableState{c.selected, 7};
     clamp_selections(app_);
@@ -569,8 +584,8 @@ TEST_F(AppTest, TheActiveSymbolFollowsTheSelectionAndSubscribesOnce) {
   update_active_symbol(app_);
   EXPECT_EQ(app_.active_symbol, "AAPL");
 
-  app_.session_orders["1"] = order("1", "1", "2024-01-01T10:00:00Z", "MSFT");
-  app_.session_orders["2"] = order("2", "2", "2024-01-01T11:00:00Z", "TSLA");
+  app_.session_orders.upsert(order("1", "1", "2024-01-01T10:00:00Z", "MSFT"));
+  app_.session_orders.upsert(order("2", "2", "2024-01-01T11:00:00Z", "TSLA"));
   app_.focus = Focus::OrdersTable;
   app_.orders_table.selected = 1;  // the older order, second row
   update_active_symbol(app_);

@@ -117,7 +117,7 @@ struct StalledSession {
     app = make_app(std::move(config), "", Connectors{});
     app.handle = handle;
     app.state.positions = {testing::position("AAPL", 5, "pos-1")};
-    app.state.orders = {working_order("chain-1", "AAPL")};
+    admit(app, event::Orders{"", {working_order("chain-1", "AAPL")}});
     app.positions_table.selected = 0;
     advance(app);
     // The quote arrives after the selection subscribed it, as the broker sends it.

@@ -429,7 +429,7 @@ TEST(KeyMapTest, TabSwitchesFocusAndSelectsTheFirstRowOfAFilledTable) {
   ConnectedApp t;
   Order o;
   o.order_id = "O1";
-  t.app.session_orders["O1"] = o;
+  t.app.session_orders.upsert(o);
   normal_key(t.app, press(term::Key::Tab));
   EXPECT_EQ(t.app.focus, Focus::OrdersTable);
   EXPECT_EQ(t.app.orders_table.selected, std::optional<std::size_t>(0));
@@ -481,7 +481,9 @@ TEST(CancelTest, SelectedOrderIsCancelledUnlessItIsFinished) {
       {"filled", "FILLED", "C1", {}, "Order already FILLED"},
       {"canceled", "CANCELED", "C1", {}, "Order already CANCELED"},
       {"expired", "EXPIRED", "C1", {}, "Order already EXPIRED"},
-      {"no id at all", "NEW", "", {}, "No order ID"},
+      // An order without identity never becomes a row, so there is nothing
+      // to select.
+      {"no id at all", "NEW", "", {}, "No order selected — use ↑↓ to select"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -490,7 +492,7 @@ TEST(CancelTest, SelectedOrderIsCancelledUnlessItIsFinished) {
     acc.id = "ACC";
     t.app.state.current_account = acc;
     Order o = order(*c.chain, *c.status, "2024-05-01T10:00:00Z");
-    t.app.session_orders["k"] = o;
+    t.app.session_orders.upsert(o);
     t.app.focus = Focus::OrdersTable;
     t.app.orders_table.selected = 0;
     normal_key(t.app, press('x'));
@@ -501,8 +503,8 @@ TEST(CancelTest, SelectedOrderIsCancelledUnlessItIsFinished) {
 
 TEST(CancelTest, SelectionIndexFollowsTheTableOrderAndErrorsAreShown) {
   ConnectedApp t;
-  t.app.session_orders["A"] = order("A", "NEW", "2024-05-01T10:00:00Z");
-  t.app.session_orders["B"] = order("B", "NEW", "2024-05-01T11:00:00Z");
+  t.app.session_orders.upsert(order("A", "NEW", "2024-05-01T10:00:00Z"));
+  t.app.session_orders.upsert(order("B", "NEW", "2024-05-01T11:00:00Z"));
   t.app.focus = Focus::OrdersTable;
   t.app.orders_table.selected = 1;  // the older order: rows are newest first
   t.handle->cancel_answer = fail(Error::http("409 Conflict"));
@@ -601,7 +603,7 @@ TEST(RefreshTest, OnlyProvidedSnapshotsReplaceWhatWasPushed) {
     SCOPED_TRACE(c.name);
     ConnectedApp t;
     t.app.state.positions = {position("OLD", 1.0)};
-    t.app.session_orders["OLD"] = order("OLD", "NEW", "2024-05-01T09:00:00Z");
+    t.app.session_orders.upsert(order("OLD", "NEW", "2024-05-01T09:00:00Z"));
     t.handle->positions_answer = c.positions;
     t.handle->orders_answer = c.orders;
     normal_key(t.app, press('r'));
@@ -663,14 +665,14 @@ TEST(NumberTextTest, ShortestDecimalFormWithoutExponent) {
 // change which order is cancelled; a vanished selection cancels nothing.
 TEST(CancelTest, TheSelectedOrderByIdentityWhateverMovesTheRows) {
   ConnectedApp t;
-  t.app.session_orders["A"] = order("A", "NEW", "2024-05-01T10:00:00Z");
-  t.app.session_orders["B"] = order("B", "NEW", "2024-05-01T11:00:00Z");
+  t.app.session_orders.upsert(order("A", "NEW", "2024-05-01T10:00:00Z"));
+  t.app.session_orders.upsert(order("B", "NEW", "2024-05-01T11:00:00Z"));
   t.app.focus = Focus::OrdersTable;
   normal_key(t.app, press(term::Key::Up));  // the last row: A, the older one
   EXPECT_EQ(t.app.orders_selection.key(), "A");
   // A newer order arrives and sorts on top: A moves from row 1 to row 2.
   admit(t.app, event::Orders{"", {order("C", "NEW", "2024-05-01T12:00:00Z")}});
-  settle_view(t.app, true);
+  settle_view(t.app);
   // The row's instrument became the active symbol, and its quote was asked for.
   EXPECT_EQ(t.handle->calls, Calls{"subscribe_quotes X"});
   t.handle->calls.clear();
@@ -681,7 +683,7 @@ TEST(CancelTest, TheSelectedOrderByIdentityWhateverMovesTheRows) {
   // The selected row vanishes: nothing is selected, and x says so.
   t.handle->calls.clear();
   t.app.session_orders.erase("A");
-  settle_view(t.app, false);
+  settle_view(t.app);
   EXPECT_EQ(t.app.orders_table.selected, std::nullopt);
   normal_key(t.app, press('x'));
   EXPECT_TRUE(t.handle->calls.empty());
@@ -769,7 +771,7 @@ TEST(BulkTest, CancelAllAndFlattenTouchOnlyTheCurrentAccountAfterASecondPress) {
   done.account = "DU1";
   Order other = order("O1", "WORKING", "2024-05-01T10:03:00Z");
   other.account = "DU2";
-  for (const Order& o : {mine, mine2, done, other}) t.app.session_orders[*o.order_chain_id] = o;
+  for (const Order& o : {mine, mine2, done, other}) t.app.session_orders.upsert(o);
   normal_key(t.app, press('K'));
   EXPECT_TRUE(t.handle->calls.empty());
   EXPECT_EQ(t.app.status_message, "Cancel 2 working orders on DU1? press again");

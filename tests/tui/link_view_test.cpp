@@ -86,9 +86,9 @@ TEST(LinkEvents, StatusTextsAndTheResyncCountAfterAReconnect) {
   Account a1;
   a1.id = "A1";
   app.state.apply(event::Accounts{{a1}, a1});
-  app.session_orders["1"] = order("1", "WORKING", 0);
-  app.session_orders["2"] = order("2", "WORKING", 0);
-  app.session_orders["3"] = order("3", "FILLED", 5);
+  app.session_orders.upsert(order("1", "WORKING", 0));
+  app.session_orders.upsert(order("2", "WORKING", 0));
+  app.session_orders.upsert(order("3", "FILLED", 5));
 
   auto step = [&](const event::Link& l) {
     on_link_event(app, l);

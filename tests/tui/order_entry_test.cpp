@@ -72,7 +72,7 @@ TEST(OrderEntryOpenTest, PrefillSources) {
     Order o;
     o.order_id = "1";
     o.instrument = "O";
-    t.app.session_orders["1"] = o;
+    t.app.session_orders.upsert(o);
     put_quote(t.app, quote("P", 5.0, 6.0, std::nullopt));
     put_quote(t.app, quote("O", std::nullopt, std::nullopt, 7.0));
     t.app.focus = c.focus;

@@ -129,10 +129,10 @@ TEST(Overlays, RealisedPnlAddsUpInTimeOrder) {
     o.transaction_time = std::move(time);
     return o;
   };
-  app.session_orders["1"] = order("1", "BUY", 10, 100, "2026-03-02T14:00:00");
-  app.session_orders["2"] = order("2", "SELL", 5, 110, "2026-03-02T14:01:00");
-  app.session_orders["3"] = order("3", "SELL", 5, 90, "2026-03-02T14:02:00");
-  EXPECT_EQ(realised_pnl_series(app), (std::vector<double>{50, 0}));
+  app.session_orders.upsert(order("1", "BUY", 10, 100, "2026-03-02T14:00:00"));
+  app.session_orders.upsert(order("2", "SELL", 5, 110, "2026-03-02T14:01:00"));
+  app.session_orders.upsert(order("3", "SELL", 5, 90, "2026-03-02T14:02:00"));
+  EXPECT_EQ(app.session_orders.realised_pnl_series(), (std::vector<double>{50, 0}));
 }
 
 TEST(Overlays, UnrealisedPnlFromLiveQuotes) {

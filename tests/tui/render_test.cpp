@@ -122,7 +122,7 @@ App trading_app() {
       fill("2", "OPENING", "BUY", 10, 11, "2024-05-01T14:01:00Z"),
       fill("3", "CLOSING", "SELL", 10, 12, "2024-05-01T14:03:27Z"),
   };
-  for (const Order& o : orders) app.session_orders[*o.order_chain_id] = o;
+  for (const Order& o : orders) app.session_orders.upsert(o);
   Order working;
   working.order_id = "4";
   working.instrument = "MSFT";
@@ -132,7 +132,7 @@ App trading_app() {
   working.quantity = -3;
   working.limit_price = 401.1;
   working.issue_time = "2024-05-01T14:05:00Z";
-  app.session_orders["4"] = working;
+  app.session_orders.upsert(working);
   app.focus = Focus::OrdersTable;
   app.orders_table.selected = 0;
   app.status_message = "Connected to dxtrade";
@@ -391,71 +391,6 @@ TEST(Screen, TheVersionNeverCoversTheMessage) {
   EXPECT_EQ(row.rfind(version_tail()), row.size() - version_tail().size()) << row;
 }
 
-std::unordered_map<std::string, double> pnl_of(const std::vector<Order>& orders) {
-  std::vector<const Order*> rows;
-  for (const Order& o : orders) rows.push_back(&o);
-  return realised_pnl(rows);
-}
-
-TEST(RealisedPnl, ClosingFillsMatchOpeningLotsFirstInFirstOut) {
-  using Map = std::unordered_map<std::string, double>;
-  Order unfinished = fill("9", "CLOSING", "SELL", 1, 13, "2024-05-01T15:00:00Z");
-  unfinished.status = "WORKING";
-  Order unfilled_lot = fill("8", "OPENING", "BUY", 0, 5, "2024-05-01T09:00:00Z");
-  Order no_leg = fill("7", "CLOSING", "SELL", 1, 13, "2024-05-01T15:00:00Z");
-  no_leg.legs.reset();
-  Order keyless = fill("6", "CLOSING", "SELL", 1, 13, "2024-05-01T15:00:00Z");
-  keyless.order_chain_id.reset();
-  keyless.order_id = "";
-  Order by_id = fill("5", "CLOSING", "SELL", 1, 13, "2024-05-01T15:00:00Z");
-  by_id.order_chain_id.reset();
-  struct Case {
-    const char* name;
-    std::vector<Order> orders;
-    Map expected;
-  };
-  const Case cases[] = {
-      {"two lots, the second keeps 4",
-       {fill("3", "CLOSING", "SELL", 10, 12, "2024-05-01T14:03:00Z"),
-        fill("1", "OPENING", "BUY", 4, 10, "2024-05-01T14:00:00Z"),
-        fill("2", "OPENING", "BUY", 10, 11, "2024-05-01T14:01:00Z"),
-        fill("4", "CLOSING", "SELL", 5, 12, "2024-05-01T14:04:00Z")},
-       // The second close takes the 4 left at 11.00; its fifth share finds
-       // no lot.
-       {{"chain-3", 14.0}, {"chain-4", 4.0}}},
-      {"short lot closed by a buy",
-       {fill("1", "OPENING", "SELL", -5, 21.5, "2024-05-01T14:00:00Z"),
-        fill("2", "CLOSING", "BUY", 5, 20, "2024-05-01T14:01:00Z")},
-       {{"chain-2", 7.5}}},
-      {"a loss",
-       {fill("1", "OPENING", "BUY", 2, 30, "2024-05-01T14:00:00Z"),
-        fill("2", "CLOSING", "SELL", 2, 29.25, "2024-05-01T14:01:00Z")},
-       {{"chain-2", -1.5}}},
-      {"other instrument has no lots",
-       {fill("1", "OPENING", "BUY", 2, 30, "2024-05-01T14:00:00Z", "MSFT"),
-        fill("2", "CLOSING", "SELL", 2, 29.25, "2024-05-01T14:01:00Z")},
-       {}},
-      {"no lots at all", {fill("2", "CLOSING", "SELL", 2, 29.25, "2024-05-01T14:01:00Z")}, {}},
-      {"only finished, filled, legged and keyed orders count",
-       {fill("1", "OPENING", "BUY", 10, 10, "2024-05-01T14:00:00Z"), unfilled_lot, unfinished,
-        no_leg, keyless, by_id},
-       {{"5", 3.0}}},
-      {"a close before its lot in time still matches it",
-       {fill("2", "CLOSING", "SELL", 1, 12, "2024-05-01T13:00:00Z"),
-        fill("1", "OPENING", "BUY", 1, 10, "2024-05-01T14:00:00Z")},
-       {{"chain-2", 2.0}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Map got = pnl_of(c.orders);
-    EXPECT_EQ(got.size(), c.expected.size());
-    for (const auto& [key, value] : c.expected) {
-      ASSERT_TRUE(got.count(key)) << key;
-      EXPECT_DOUBLE_EQ(got.at(key), value) << key;
-    }
-  }
-}
-
 TEST(Formatting, ValuesAndColours) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
@@ -603,7 +538,7 @@ TEST(Screen, OrderTimesAndMissingFields) {
   negative.order_id = "n";
   negative.transaction_time = "2024-05-01T09:30:00.123Z";
   negative.quantity = -7;
-  app.session_orders = {{"b", bare}, {"s", short_time}, {"n", negative}};
+  for (const Order& o : {bare, short_time, negative}) app.session_orders.upsert(o);
   const auto lines = draw(app, 160, 24);
   EXPECT_NE(lines[8].find(
                 "│?         ?      ?      7.0    --      --               ?           09:30:00"),

@@ -283,6 +283,36 @@ TEST_F(TwsClientTest, OneShotRequestsEndAtTheirMarkerOrError) {
   EXPECT_EQ(orders->next(m, 10s), tws::Poll::Ended);
 }
 
+// An execDetails row as TWS sends it at server version 178.
+std::string exec_row(const std::string& req_id, const std::string& exec_id) {
+  return "11|" + req_id + "|7|265598|AAPL|STK||0.0|||SMART|USD|AAPL|NMS|" + exec_id +
+         "|20261215 15:30:00 US/Eastern|DU111|NASDAQ|BOT|100|150.25|1234567890|28|0|100|150.25|"
+         "||0.0||1|0|";
+}
+
+TEST_F(TwsClientTest, ExecutionsAnswerTheirRequestWhileLiveFillsGoToOrderUpdates) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  auto updates = client->subscribe_order_updates();
+  ASSERT_TRUE(updates);
+  auto executions = client->request_executions();
+  ASSERT_TRUE(executions);
+  const std::string e = std::to_string(executions->id());
+  EXPECT_EQ(server.read_message(), "7|3|" + e + "|0|||||||");
+  server.send(exec_row("-1", "live.01"));  // a fill as it happens
+  server.send(exec_row(e, "day.01"));
+  server.send("55|1|" + e + "|");
+  EXPECT_EQ(expect_next<tws::ExecDetails>(*executions).exec_id, "day.01");
+  expect_next<tws::ExecDetailsEnd>(*executions);
+  tws::Incoming m;
+  EXPECT_EQ(executions->next(m, 10s), tws::Poll::Ended);
+  const auto live = expect_next<tws::ExecDetails>(*updates);
+  EXPECT_EQ(live.exec_id, "live.01");
+  EXPECT_EQ(live.perm_id, 1234567890);
+  // The answer to the request is not a live fill.
+  EXPECT_EQ(updates->next(m, 200ms), tws::Poll::Empty);
+}
+
 TEST_F(TwsClientTest, MarketDataRoutesTicksByTickerAndCancelsOnRelease) {
   auto client = connect();
   ASSERT_TRUE(client);

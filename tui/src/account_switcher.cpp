@@ -43,10 +43,7 @@ void switch_to_selected(App& app) {
         app.status_message = fmt::format("Switch error: {}", switched.error().display());
         return;
       }
-      app.session_orders.clear();
-      // Holds and armed second presses belonged to the old account.
-      app.close_holds.clear();
-      app.confirm.reset();
+      // The session's orders left when the state moved to the account.
       app.status_message = fmt::format("Switching to {}", id);
     };
   });

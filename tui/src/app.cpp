@@ -176,14 +176,32 @@ void admit(App& app, BrokerEvent event) {
     }
   }
   const bool positions = std::holds_alternative<event::Positions>(event);
+  const bool switched = std::holds_alternative<event::AccountSwitched>(event);
+  // An Accounts event may bring in the orders parked for the new account.
+  const bool orders = std::holds_alternative<event::Orders>(event) ||
+                      std::holds_alternative<event::Accounts>(event);
+  const auto account_before = app.state.current_account_id();
   app.state.apply(std::move(event));
   if (positions) app.close_holds.positions_now(app.state.positions);
+  // The session's orders, holds and armed second presses belong to the
+  // account they were made on: they go when the state moves to another,
+  // not when the switch's answer comes back (an event of either account
+  // may arrive between the two). The new account's orders the state
+  // already holds join at once.
+  if (switched && app.state.current_account_id() != account_before) {
+    app.session_orders.clear();
+    app.close_holds.clear();
+    app.confirm.reset();
+    sync_session_orders(app);
+  }
+  if (orders) sync_session_orders(app);
 }
 
 void admit_snapshot(App& app, AppState snapshot) {
   if (app.order_logger && !snapshot.orders.empty())
     app.order_logger->log_orders(snapshot.current_account_id().value_or(""), snapshot.orders);
   app.state = std::move(snapshot);
+  sync_session_orders(app);
 }
 
 void send_command(App& app, Lane lane, BrokerJob job) {
@@ -231,31 +249,11 @@ bool apply_input(App& app, Input& in) {
       in);
 }
 
-void sync_session_orders(App& app) {
-  for (const Order& order : app.state.orders) {
-    const std::optional<std::string>& key =
-        order.order_chain_id ? order.order_chain_id : order.order_id;
-    if (!key || key->empty()) continue;
-    app.session_orders.insert_or_assign(*key, order);
-  }
-}
-
-std::vector<Order> sorted_orders(const std::map<std::string, Order>& session_orders) {
-  std::vector<Order> rows;
-  rows.reserve(session_orders.size());
-  for (const Order* order : sorted_order_refs(session_orders)) rows.push_back(*order);
-  return rows;
-}
+void sync_session_orders(App& app) { app.session_orders.upsert_all(app.state.orders); }
 
 std::string position_identity(const Position& p) {
   if (p.uid) return *p.uid;
   if (p.position_key && p.position_key->position_code) return *p.position_key->position_code;
-  return "";
-}
-
-std::string order_identity(const Order& o) {
-  if (o.order_chain_id) return *o.order_chain_id;
-  if (o.order_id) return *o.order_id;
   return "";
 }
 
@@ -267,12 +265,6 @@ std::vector<std::string> position_row_keys(const App& app) {
     if (key.empty()) key = p.symbol.value_or("");
     keys.push_back(std::move(key));
   }
-  return keys;
-}
-
-std::vector<std::string> order_row_keys(const App& app) {
-  std::vector<std::string> keys;
-  for (const Order* o : sorted_order_refs(app.session_orders)) keys.push_back(order_identity(*o));
   return keys;
 }
 
@@ -302,7 +294,7 @@ void clamp_selections(App& app) {
   // the tables show (and the keys act on) the row that was selected, or
   // nothing when it is gone.
   app.positions_selection.follow(app.positions_table, position_row_keys(app));
-  app.orders_selection.follow(app.orders_table, order_row_keys(app));
+  app.orders_selection.follow(app.orders_table, app.session_orders);
   const std::size_t accounts = app.state.accounts.size();
   if (accounts > 0 && app.account_selected > accounts - 1) app.account_selected = accounts - 1;
 }
@@ -310,9 +302,8 @@ void clamp_selections(App& app) {
 void update_active_symbol(App& app) {
   std::optional<std::string> candidate;
   if (app.focus == Focus::OrdersTable && app.orders_table.selected) {
-    std::vector<const Order*> rows = sorted_order_refs(app.session_orders);
-    if (*app.orders_table.selected < rows.size())
-      candidate = rows[*app.orders_table.selected]->instrument;
+    if (*app.orders_table.selected < app.session_orders.size())
+      candidate = app.session_orders.row(*app.orders_table.selected).instrument;
   } else if (app.focus == Focus::PositionsTable && app.positions_table.selected &&
              *app.positions_table.selected < app.state.positions.size()) {
     candidate = app.state.positions[*app.positions_table.selected].symbol;
@@ -323,13 +314,12 @@ void update_active_symbol(App& app) {
   app.active_symbol = std::move(candidate);
 }
 
-void settle_view(App& app, bool changed) {
-  if (changed) sync_session_orders(app);
+void settle_view(App& app) {
   clamp_selections(app);
   update_active_symbol(app);
 }
 
-bool advance(App& app, bool after_key) {
+bool advance(App& app) {
   bool changed = false;
   std::deque<Input> keys;
   for (;;) {
@@ -343,7 +333,7 @@ bool advance(App& app, bool after_key) {
   }
   // Keys go back, in order, for the loop (tests rarely post any).
   for (auto& key : keys) app.inbox.post(std::move(key));
-  settle_view(app, changed || after_key);
+  settle_view(app);
   return changed;
 }
 

@@ -35,6 +35,7 @@
 #include "order_logger.hpp"
 #include "quote_gate.hpp"
 #include "screen_memory.hpp"
+#include "session_orders.hpp"
 #include "state.hpp"
 
 namespace quorell::tui {
@@ -106,8 +107,9 @@ struct App {
   std::string status_message;
   ConfigEditor config_editor;
   std::optional<std::string> active_symbol;
-  // Every order seen since connecting, by order chain id (else order id).
-  std::map<std::string, Order> session_orders;
+  // Every order seen since connecting, by identity, with the orders table's
+  // rows and realised P&L.
+  SessionOrders session_orders;
   uint64_t refresh_ms = 100;
   std::shared_ptr<BrokerHandle> handle;
   std::size_t account_selected = 0;
@@ -158,22 +160,21 @@ inline constexpr std::chrono::milliseconds DISCONNECT_BOUND{1500};
 void send_command(App& app, Lane lane, BrokerJob job);
 
 // The one door for account data: an Orders event goes to the journal first,
-// then every event is applied to the state. Pushed events, refresh
-// snapshots and the connect snapshot all come in through here.
+// then every event is applied to the state, and the state's orders (after
+// an Orders or Accounts event) are folded into the session's. Pushed events,
+// refresh snapshots and the connect snapshot all come in through here.
 void admit(App& app, BrokerEvent event);
 // The connection's initial state: its orders journalled, then it replaces
-// the state.
+// the state and its orders join the session's.
 void admit_snapshot(App& app, AppState snapshot);
 
 // Applies one input that is not a key (event, connection result, answer,
 // thread report). Gives whether the screen may have changed.
 bool apply_input(App& app, Input& in);
 
-// Folds state.orders into session_orders.
+// Folds state.orders into session_orders (admit does it after the events
+// that change them).
 void sync_session_orders(App& app);
-
-// The orders table's rows: newest first by transaction time, else issue time.
-std::vector<Order> sorted_orders(const std::map<std::string, Order>& session_orders);
 
 // (start of today in US Eastern time, now) in epoch milliseconds.
 std::pair<int64_t, int64_t> today_order_range_ms();
@@ -182,23 +183,22 @@ std::pair<int64_t, int64_t> today_order_range_ms_at(std::chrono::system_clock::t
 // Takes a finished connection attempt's result (see start_connect).
 void take_connection_result(App& app, Result<BrokerSession> result);
 
-// The view's upkeep after inputs were applied: fold orders (when `changed`),
-// clamp selections and follow the active symbol.
-void settle_view(App& app, bool changed);
+// The view's upkeep after inputs were applied: clamp selections and follow
+// the active symbol. (The orders were folded as they came in.)
+void settle_view(App& app);
 
 // Everything waiting in the inbox that is not a key, applied without
 // waiting, then settle_view. Keys stay queued for the loop. Gives whether
 // anything came in. For tests and tools that drive App without the loop.
-bool advance(App& app, bool after_key = true);
+bool advance(App& app);
 
-// The rows' identities in display order: positions (id, else code, else
-// symbol) and orders (chain id, else order id), as the tables draw them.
+// The positions' identities in display order (id, else code, else symbol),
+// as the table draws them. The orders table's rows are
+// app.session_orders itself.
 std::vector<std::string> position_row_keys(const App& app);
-std::vector<std::string> order_row_keys(const App& app);
-// A position's identity (its uid, else its position code) and an order's
-// (its chain id, else its order id); empty when it has none.
+// A position's identity: its uid, else its position code; empty when it has
+// none. (An order's is order_identity.)
 std::string position_identity(const Position& p);
-std::string order_identity(const Order& o);
 
 // Whether the current account trades real money (not a paper account).
 bool live_account(const App& app);

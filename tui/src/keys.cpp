@@ -24,42 +24,40 @@ namespace quorell::tui {
 
 namespace {
 
-std::vector<std::string> focused_keys(const App& app) {
-  return app.focus == Focus::PositionsTable ? position_row_keys(app) : order_row_keys(app);
-}
-
-// cppcheck-suppress constParameter ; the table it returns is changed
-term::TableState& focused_table(App& app) {
-  return app.focus == Focus::PositionsTable ? app.positions_table : app.orders_table;
-}
-
-// cppcheck-suppress constParameter ; the selection it returns is changed
-KeyedSelection& focused_selection(App& app) {
-  return app.focus == Focus::PositionsTable ? app.positions_selection : app.orders_selection;
+// Calls f(selection, table, rows) with the focused table's.
+template <typename F>
+void with_focused_table(App& app, F&& f) {
+  if (app.focus == Focus::PositionsTable) {
+    const std::vector<std::string> keys = position_row_keys(app);
+    f(app.positions_selection, app.positions_table, KeyList(keys));
+  } else {
+    f(app.orders_selection, app.orders_table, app.session_orders);
+  }
 }
 
 // Moves the focused table's selection by identity: the row the trader lands
-// on stays selected whatever re-sorts the table afterwards.
+// on stays selected whatever moves it in the table afterwards.
 void move_selection(App& app, bool down) {
-  const auto keys = focused_keys(app);
-  KeyedSelection& selection = focused_selection(app);
-  term::TableState& table = focused_table(app);
-  selection.follow(table, keys);
-  if (down) {
-    selection.down(keys);
-  } else {
-    selection.up(keys);
-  }
-  selection.follow(table, keys);
+  with_focused_table(
+      app, [down](KeyedSelection& selection, term::TableState& table, const RowKeys& rows) {
+        selection.follow(table, rows);
+        if (down) {
+          selection.down(rows);
+        } else {
+          selection.up(rows);
+        }
+        selection.follow(table, rows);
+      });
 }
 
 void switch_focus(App& app) {
   app.focus = app.focus == Focus::PositionsTable ? Focus::OrdersTable : Focus::PositionsTable;
-  const auto keys = focused_keys(app);
-  KeyedSelection& selection = focused_selection(app);
-  selection.follow(focused_table(app), keys);
-  if (!selection.key() && !keys.empty()) selection.select(keys.front());
-  selection.follow(focused_table(app), keys);
+  with_focused_table(app,
+                     [](KeyedSelection& selection, term::TableState& table, const RowKeys& rows) {
+                       selection.follow(table, rows);
+                       if (!selection.key() && rows.size() > 0) selection.select(rows.key_at(0));
+                       selection.follow(table, rows);
+                     });
 }
 
 void open_account_switcher(App& app) {
@@ -81,12 +79,6 @@ void open_account_switcher(App& app) {
     }
   }
   app.mode = Mode::AccountPopup;
-}
-
-std::string order_key(const Order& o) {
-  if (o.order_chain_id) return *o.order_chain_id;
-  if (o.order_id) return *o.order_id;
-  return "";
 }
 
 }  // namespace
@@ -401,7 +393,8 @@ void cancel_all(App& app) {
   const bool ibkr = app.broker_name == "ibkr";
   std::vector<Order> orders;
   orders.reserve(app.session_orders.size());
-  for (const auto& [key, order] : app.session_orders) orders.push_back(order);
+  app.session_orders.for_each(
+      [&orders](const std::string&, const Order& o) { orders.push_back(o); });
   // TWS lists the orders of every account of the login, each naming its
   // account; the DXtrade platform sends one account's orders at a time.
   auto plan = trading::plan_cancel_all(
@@ -529,10 +522,7 @@ void refresh(App& app) {
             app.status_message = fmt::format("Refresh error: {}", orders.error().display());
             return;
           }
-          if (*orders) {
-            admit(app, event::Orders{account, std::move(**orders)});
-            sync_session_orders(app);
-          }
+          if (*orders) admit(app, event::Orders{account, std::move(**orders)});
           app.status_message = "Refreshed";
         };
   });
@@ -570,14 +560,9 @@ void cancel_selected_order(App& app) {
     return;
   }
   // The order selected by its identity, wherever updates have moved it.
-  app.orders_selection.follow(app.orders_table, order_row_keys(app));
+  app.orders_selection.follow(app.orders_table, app.session_orders);
   const auto& selected = app.orders_selection.key();
-  const Order* chosen = nullptr;
-  if (selected) {
-    for (const auto& [map_key, o] : app.session_orders) {
-      if (order_identity(o) == *selected) chosen = &o;
-    }
-  }
+  const Order* chosen = selected ? app.session_orders.find(*selected) : nullptr;
   if (chosen == nullptr) {
     app.status_message = "No order selected — use ↑↓ to select";
     return;
@@ -588,11 +573,8 @@ void cancel_selected_order(App& app) {
     return;
   }
   const std::string account = app.state.current_account_id().value_or("");
-  const std::string key = order_key(order);
-  if (key.empty()) {
-    app.status_message = "No order ID";
-    return;
-  }
+  // The session holds only orders with an identity, and its key is that.
+  const std::string key = *selected;
   app.cancels_in_flight.insert(key);
   std::string pending = fmt::format("Cancelling {}…", key);
   app.status_message = pending;

@@ -96,7 +96,9 @@ void on_link_event(App& app, const event::Link& link) {
         // What the screen knew when the link went down: the reconnect's
         // snapshot is compared with it.
         std::map<std::string, std::string> known;
-        for (const auto& [key, order] : app.session_orders) known[key] = order_signature(order);
+        app.session_orders.for_each([&known](const std::string& key, const Order& order) {
+          known[key] = order_signature(order);
+        });
         app.offline_orders = std::move(known);
       }
       app.status_message = fmt::format("Link down: {} \u2014 reconnecting", link.reason);

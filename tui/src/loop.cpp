@@ -96,8 +96,7 @@ Result<void> run_loop(App& app, term::Terminal& terminal,
     for (int taken = 0;;) {
       if (auto* key = std::get_if<input::Key>(&in)) {
         // A key acts on what every input before it made of the screen.
-        settle_view(app, changed);
-        changed = false;
+        settle_view(app);
         key_seen = true;
         keep_oldest(report.oldest_key, key->posted);
         if (handle_key(app, key->key) == KeyOutcome::Quit) return {};
@@ -117,7 +116,7 @@ Result<void> run_loop(App& app, term::Terminal& terminal,
       if (++taken >= MAX_BATCH) break;
       if (app.inbox.receiver->try_recv(in) != TryRecv::Value) break;
     }
-    settle_view(app, changed || key_seen);
+    settle_view(app);
     if (changed || key_seen) dirty = true;
     if (key_seen) urgent = true;
   }

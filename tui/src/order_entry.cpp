@@ -28,9 +28,8 @@ namespace {
 std::string selected_symbol(const App& app) {
   if (app.focus == Focus::OrdersTable) {
     if (app.orders_table.selected) {
-      const auto rows = sorted_orders(app.session_orders);
-      if (*app.orders_table.selected < rows.size()) {
-        return rows[*app.orders_table.selected].instrument.value_or("");
+      if (*app.orders_table.selected < app.session_orders.size()) {
+        return app.session_orders.row(*app.orders_table.selected).instrument.value_or("");
       }
     }
   } else if (app.positions_table.selected &&

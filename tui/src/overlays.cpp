@@ -71,7 +71,7 @@ void draw_box(term::Buffer& buf, term::Rect area, const std::string& title,
 // two rows) in `inner`.
 void draw_price_and_pnl(term::Buffer& buf, term::Rect inner, const App& app) {
   const std::vector<double> prices = price_series(app);
-  const std::vector<double> pnl = realised_pnl_series(app);
+  const std::vector<double>& pnl = app.session_orders.realised_pnl_series();
   auto range = [](const std::vector<double>& v) {
     if (v.empty()) return std::string("no data yet");
     const auto [lo, hi] = std::minmax_element(v.begin(), v.end());

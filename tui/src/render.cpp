@@ -1,12 +1,12 @@
 // Drawing of the main screen. Only the rows that fit in a table are built;
-// the realised P&L is recomputed from all orders on every draw.
+// the orders table's rows and their realised P&L come ready from the
+// session's orders.
 #include "render.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <term/layout.hpp>
 #include <term/table.hpp>
 #include <term/text.hpp>
@@ -31,24 +31,6 @@ using term::Span;
 using term::Style;
 
 namespace {
-
-const std::string EMPTY;
-
-const std::string& time_key(const Order& order) {
-  if (order.transaction_time) return *order.transaction_time;
-  if (order.issue_time) return *order.issue_time;
-  return EMPTY;
-}
-
-const std::optional<std::string>& order_key(const Order& order) {
-  return order.order_chain_id ? order.order_chain_id : order.order_id;
-}
-
-const std::optional<std::string>& first_leg_effect(const Order& order) {
-  static const std::optional<std::string> none;
-  if (!order.legs || order.legs->empty()) return none;
-  return order.legs->front().position_effect;
-}
 
 constexpr Style GREY = term::fg(Color::Gray);
 constexpr Style DIM = term::fg(Color::DarkGray);
@@ -242,8 +224,7 @@ void draw_positions(term::Buffer& buf, term::Rect area, App& app) {
 
 void draw_orders(term::Buffer& buf, term::Rect area, App& app) {
   const bool focused = app.focus == Focus::OrdersTable;
-  const std::vector<const Order*> rows = sorted_order_refs(app.session_orders);
-  const std::unordered_map<std::string, double> pnl = realised_pnl(rows);
+  const SessionOrders& rows = app.session_orders;
   // An order with the broker and not yet answered shows in the title until
   // its answer: it has no row before the broker names it.
   const std::string sending =
@@ -255,7 +236,8 @@ void draw_orders(term::Buffer& buf, term::Rect area, App& app) {
   table
       .rows(rows.size(),
             [&](std::size_t i) {
-              const Order& o = *rows[i];
+              const Order& o = rows.row(i);
+              const std::string& key = rows.key_at(i);
               const bool terminal = is_terminal_status(o.status);
               // A finished order is all grey: its cells carry no colour of
               // their own, the row style gives it.
@@ -266,13 +248,10 @@ void draw_orders(term::Buffer& buf, term::Rect area, App& app) {
               if (time.size() >= 19) time = time.substr(11, 8);
               const std::string side = o.side.value_or("?");
               Span pnl_span;
-              const auto& key = order_key(o);
-              if (key) {
-                if (auto found = pnl.find(*key); found != pnl.end()) {
-                  const double v = found->second;
-                  pnl_span = v >= 0 ? Span(fmt::format("+{:.2f}", v), term::fg(Color::Green))
-                                    : Span(fmt::format("{:.2f}", v), term::fg(Color::Red));
-                }
+              if (const std::optional<double> pnl = rows.realised_pnl_at(i)) {
+                const double v = *pnl;
+                pnl_span = v >= 0 ? Span(fmt::format("+{:.2f}", v), term::fg(Color::Green))
+                                  : Span(fmt::format("{:.2f}", v), term::fg(Color::Red));
               }
               std::vector<Line> cells;
               cells.reserve(10);
@@ -286,7 +265,7 @@ void draw_orders(term::Buffer& buf, term::Rect area, App& app) {
               cells.emplace_back(std::vector<Span>{Span(fmt(o.average_price), plain(WHITE))});
               cells.emplace_back(std::vector<Span>{std::move(pnl_span)});
               // A cancel sent and not yet answered marks its row.
-              const bool cancelling = key && app.cancels_in_flight.count(*key) > 0;
+              const bool cancelling = app.cancels_in_flight.count(key) > 0;
               cells.emplace_back(std::vector<Span>{
                   cancelling ? Span("⧗ " + o.status.value_or("?"), term::fg(Color::Yellow))
                              : Span(o.status.value_or("?"), plain(term::fg(Color::Cyan)))});
@@ -344,67 +323,6 @@ std::string fmt(std::optional<double> value) {
 std::pair<std::string, term::Color> fmt_colored(std::optional<double> value) {
   if (!value) return {"--", Color::DarkGray};
   return {fmt::format("{:.2f}", *value), *value >= 0 ? Color::Green : Color::Red};
-}
-
-bool is_terminal_status(const std::optional<std::string>& status) {
-  if (!status) return false;
-  for (const char* s : {"FILLED", "COMPLETED", "CANCELLED", "CANCELED", "REJECTED", "EXPIRED"})
-    if (*status == s) return true;
-  return false;
-}
-
-std::vector<const Order*> sorted_order_refs(const std::map<std::string, Order>& session_orders) {
-  std::vector<const Order*> rows;
-  rows.reserve(session_orders.size());
-  for (const auto& entry : session_orders) rows.push_back(&entry.second);
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const Order* a, const Order* b) { return time_key(*a) > time_key(*b); });
-  return rows;
-}
-
-std::unordered_map<std::string, double> realised_pnl(const std::vector<const Order*>& rows) {
-  std::vector<const Order*> ascending = rows;
-  std::stable_sort(ascending.begin(), ascending.end(),
-                   [](const Order* a, const Order* b) { return time_key(*a) < time_key(*b); });
-
-  struct Lot {
-    double price;
-    double quantity;
-  };
-  std::unordered_map<std::string, std::deque<Lot>> lots;
-  for (const Order* o : ascending) {
-    const auto& effect = first_leg_effect(*o);
-    if (!effect || *effect != "OPENING" || !is_terminal_status(o->status)) continue;
-    if (!o->average_price || !o->filled_quantity || *o->filled_quantity == 0.0) continue;
-    if (!o->instrument || o->instrument->empty()) continue;
-    lots[*o->instrument].push_back(Lot{*o->average_price, std::fabs(*o->filled_quantity)});
-  }
-
-  std::unordered_map<std::string, double> pnl;
-  for (const Order* o : ascending) {
-    const auto& effect = first_leg_effect(*o);
-    if (!effect || *effect != "CLOSING" || !is_terminal_status(o->status)) continue;
-    if (!o->average_price) continue;
-    double q = std::fabs(o->filled_quantity.value_or(0.0));
-    if (!(q > 0)) continue;
-    const auto& key = order_key(*o);
-    if (!key || key->empty() || lots.empty() || !o->instrument) continue;
-    auto queue = lots.find(*o->instrument);
-    if (queue == lots.end()) continue;
-    const bool buy = o->side && *o->side == "BUY";
-    const double close = *o->average_price;
-    double total = 0.0;
-    while (q > 0 && !queue->second.empty()) {
-      Lot& lot = queue->second.front();
-      const double m = std::min(q, lot.quantity);
-      total += buy ? (lot.price - close) * m : (close - lot.price) * m;
-      lot.quantity -= m;
-      q -= m;
-      if (lot.quantity < 0.0001) queue->second.pop_front();
-    }
-    pnl[*key] = total;
-  }
-  return pnl;
 }
 
 void render(term::Buffer& buf, term::Rect area, App& app) {

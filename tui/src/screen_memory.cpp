@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "app.hpp"
-#include "render.hpp"
 
 namespace quorell::tui {
 
@@ -85,23 +84,6 @@ std::vector<double> price_series(const App& app) {
   values.reserve(app.memory.prices.size());
   for (const PricePoint& p : app.memory.prices) values.push_back(p.price);
   return values;
-}
-
-std::vector<double> realised_pnl_series(const App& app) {
-  std::vector<const Order*> rows = sorted_order_refs(app.session_orders);
-  const auto pnl = realised_pnl(rows);
-  std::reverse(rows.begin(), rows.end());  // oldest first
-  std::vector<double> series;
-  double total = 0;
-  for (const Order* order : rows) {
-    const auto& key = order->order_chain_id ? order->order_chain_id : order->order_id;
-    if (!key) continue;
-    auto found = pnl.find(*key);
-    if (found == pnl.end()) continue;
-    total += found->second;
-    series.push_back(total);
-  }
-  return series;
 }
 
 }  // namespace quorell::tui

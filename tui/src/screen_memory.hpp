@@ -55,9 +55,6 @@ void note_price(App& app, std::chrono::system_clock::time_point now);
 // The recorded prices, oldest first, as plain values for a chart.
 std::vector<double> price_series(const App& app);
 
-// The session's realised P&L after each closing order, in time order.
-std::vector<double> realised_pnl_series(const App& app);
-
 // Unrealised P&L of one open position from its live quote: (price − cost
 // basis) × quantity, the price being the last trade, else the middle of bid
 // and ask. Absent without a live quote or a cost basis. A quote is live when

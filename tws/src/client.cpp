@@ -42,6 +42,7 @@ enum class Kind {
   MatchingSymbols,
   MarketData,
   CancelWait,
+  Executions,
 };
 
 struct Queue {
@@ -230,7 +231,7 @@ namespace {
 
 bool ends_on_error(Kind kind) {
   return kind == Kind::ContractDetails || kind == Kind::MatchingSymbols || kind == Kind::Pnl ||
-         kind == Kind::AccountSummary;
+         kind == Kind::AccountSummary || kind == Kind::Executions;
 }
 
 }  // namespace
@@ -267,8 +268,17 @@ void Core::dispatch(const Incoming& message) {
             }
           } else if constexpr (std::is_same_v<T, OpenOrderEnd>) {
             for (auto& q : streams_of({Kind::OpenOrders})) targets.emplace_back(q, true);
-          } else if constexpr (std::is_same_v<T, ExecDetails> ||
-                               std::is_same_v<T, CommissionReport>) {
+          } else if constexpr (std::is_same_v<T, ExecDetails>) {
+            // A fill TWS sends as it happens carries id -1; the answer to a
+            // reqExecutions carries that request's id.
+            if (by_id.count(m.req_id) != 0) {
+              by_request(m.req_id, false);
+            } else {
+              for (auto& q : streams_of({Kind::OrderUpdates})) targets.emplace_back(q, false);
+            }
+          } else if constexpr (std::is_same_v<T, ExecDetailsEnd>) {
+            by_request(m.req_id, true);
+          } else if constexpr (std::is_same_v<T, CommissionReport>) {
             for (auto& q : streams_of({Kind::OrderUpdates})) targets.emplace_back(q, false);
           } else if constexpr (std::is_same_v<T, PositionData>) {
             for (auto& q : streams_of({Kind::Positions})) targets.emplace_back(q, false);
@@ -314,7 +324,7 @@ void Core::dispatch(const Incoming& message) {
             ++accounts_generation;
             notify_state = true;
           }
-          // currentTime, execDetailsEnd and ignored messages have no reader.
+          // currentTime and ignored messages have no reader.
         },
         message);
   }
@@ -761,6 +771,11 @@ Result<Subscription> Client::request_all_open_orders() {
   return TWS_OPEN(Kind::OpenOrders, -1, false, encode_req_all_open_orders());
 }
 
+Result<Subscription> Client::request_executions(const ExecutionFilter& filter) {
+  int id = next_request_id();
+  return TWS_OPEN(Kind::Executions, id, true, encode_req_executions(id, filter));
+}
+
 Result<Subscription> Client::request_positions() {
   return TWS_OPEN(Kind::Positions, -1, false, encode_req_positions());
 }
@@ -846,7 +861,7 @@ void Subscription::release() {
     std::lock_guard lock(core_->mutex);
     if (queue_->kind == Kind::AccountSummary || queue_->kind == Kind::Pnl ||
         queue_->kind == Kind::MarketData || queue_->kind == Kind::ContractDetails ||
-        queue_->kind == Kind::MatchingSymbols) {
+        queue_->kind == Kind::MatchingSymbols || queue_->kind == Kind::Executions) {
       auto it = core_->by_id.find(queue_->id);
       if (it != core_->by_id.end() && it->second == queue_) core_->by_id.erase(it);
     } else {

@@ -92,6 +92,13 @@ Result<std::string> encode_req_open_orders() {
   return std::move(w).finish();
 }
 
+Result<std::string> encode_req_executions(int req_id, const ExecutionFilter& filter) {
+  FieldWriter w;
+  w.num(out::REQ_EXECUTIONS).num(3).num(req_id).num(filter.client_id).str(filter.account);
+  w.str(filter.time).str(filter.symbol).str(filter.sec_type).str(filter.exchange).str(filter.side);
+  return std::move(w).finish();
+}
+
 Result<std::string> encode_req_pnl(int req_id, std::string_view account,
                                    std::string_view model_code) {
   FieldWriter w;

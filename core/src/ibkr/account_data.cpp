@@ -138,4 +138,50 @@ Result<std::vector<Order>> fetch_open_orders(tws::Client& client, OrderBook& boo
   return orders;
 }
 
+Result<std::vector<tws::ExecDetails>> fetch_executions(tws::Client& client) {
+  auto sub = client.request_executions();
+  if (!sub) {
+    return fail(Error::config(fmt::format("Failed to fetch executions: {}", sub.error().text)));
+  }
+  std::vector<tws::ExecDetails> rows;
+  std::optional<std::string> failed;
+  bool complete = false;
+  read_until_end(*sub, [&](const tws::Incoming& m) {
+    if (auto* row = std::get_if<tws::ExecDetails>(&m)) {
+      rows.push_back(*row);
+    } else if (std::holds_alternative<tws::ExecDetailsEnd>(m)) {
+      complete = true;
+      return false;
+    } else if (auto* e = std::get_if<tws::ErrorMessage>(&m); e && !tws::is_warning_code(e->code)) {
+      failed = tws_error_text(*e);
+      return false;
+    }
+    return true;
+  });
+  if (!complete) {
+    const std::string why =
+        failed ? *failed
+               : sub->end_reason() ? sub->end_reason()->text
+                                   : fmt::format("no end of the list within {} s",
+                                                 FETCH_TIMEOUT.count());
+    std::fprintf(stderr, "[ibkr] failed to fetch executions: %s\n", why.c_str());
+    return fail(Error::config(fmt::format("Failed to fetch executions: {}", why)));
+  }
+  return rows;
+}
+
+Result<std::vector<Order>> fetch_orders_after_gap(tws::Client& client, OrderBook& book) {
+  auto orders = fetch_open_orders(client, book);
+  if (!orders) return orders;
+  auto executions = fetch_executions(client);
+  if (!executions) return orders;
+  std::vector<std::string> listed;
+  listed.reserve(orders->size());
+  for (const auto& o : *orders) {
+    if (o.order_chain_id) listed.push_back(*o.order_chain_id);
+  }
+  for (auto& o : book.settle_absent(listed, *executions)) orders->push_back(std::move(o));
+  return orders;
+}
+
 }  // namespace quorell::ibkr

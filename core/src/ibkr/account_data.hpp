@@ -61,6 +61,16 @@ class OrderBook;
 // failures as for fetch_positions ("Failed to fetch open orders: …").
 Result<std::vector<Order>> fetch_open_orders(tws::Client& client, OrderBook& book);
 
+// The day's executions of every account of the login. Only a list that
+// reaches TWS's end marker is an answer: a short one would make a filled
+// order look unfilled.
+Result<std::vector<tws::ExecDetails>> fetch_executions(tws::Client& client);
+
+// After a reconnect: the open orders, plus the book's orders that ended
+// while the link was down (settled against the day's executions). When
+// the executions cannot be read, the open orders alone.
+Result<std::vector<Order>> fetch_orders_after_gap(tws::Client& client, OrderBook& book);
+
 // "TWS error 200: No security definition…": how a TWS error reads in our texts.
 std::string tws_error_text(const tws::ErrorMessage& error);
 

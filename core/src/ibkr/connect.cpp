@@ -154,6 +154,7 @@ Result<BrokerSession> connect(const Config& config, std::shared_ptr<OrderBook> b
 
   // The next order id starts above every id TWS has seen for this client
   // id: its answer to reqIds now, raised by our orders it reports below.
+  const bool reconnect = book != nullptr;
   if (!book) book = std::make_shared<OrderBook>(client_id);
   auto next_id = client->request_ids(IDS_TIMEOUT);
   if (!next_id) {
@@ -178,7 +179,10 @@ Result<BrokerSession> connect(const Config& config, std::shared_ptr<OrderBook> b
   if (positions && !positions->empty()) {
     state.apply(event::Positions{selected, std::move(*positions)});
   }
-  auto orders = fetch_open_orders(*client, *book);
+  // A reconnect also learns what became of the orders that ended while
+  // the link was down: TWS lists only the ones still open.
+  auto orders = reconnect ? fetch_orders_after_gap(*client, *book)
+                          : fetch_open_orders(*client, *book);
   if (orders) {
     // Every account's orders are read (and keyed); the state holds the selected one's.
     std::vector<Order> mine;

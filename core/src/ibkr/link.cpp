@@ -59,7 +59,7 @@ bool request_again(const std::shared_ptr<IbkrHandle>& handle, Sender<BrokerEvent
   }
   // Every account's orders are read (and keyed by the connection's book);
   // the screen's account gets its own.
-  if (auto orders = fetch_open_orders(**client, handle->book())) {
+  if (auto orders = fetch_orders_after_gap(**client, handle->book())) {
     std::vector<Order> mine;
     for (auto& order : *orders) {
       if (!order.account || order.account->empty() || *order.account == account) {

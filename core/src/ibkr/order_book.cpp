@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "ibkr/account_data.hpp"
@@ -128,6 +129,49 @@ std::optional<Order> OrderBook::on_status(const tws::OrderStatus& status) {
   if (status.status == "Cancelled" || status.status == "ApiCancelled") e.cancelled = true;
   if (!e.open && !e.ticket) return std::nullopt;
   return build(e);
+}
+
+std::vector<Order> OrderBook::settle_absent(const std::vector<std::string>& listed,
+                                            const std::vector<tws::ExecDetails>& executions) {
+  std::lock_guard lock(mutex_);
+  std::vector<Order> settled;
+  for (auto& [key, e] : by_key_) {
+    if (std::find(listed.begin(), listed.end(), key) != listed.end()) continue;
+    // Only orders TWS confirmed: one it never acknowledged has its own
+    // answer (or unknown fate) on the way.
+    if (!e.open || e.reject_reason || e.cancelled) continue;
+    const Order now = build(e);
+    if (!now.status || *now.status == "FILLED" || *now.status == "CANCELLED" ||
+        *now.status == "REJECTED") {
+      continue;
+    }
+    double shares = 0.0;
+    double value = 0.0;
+    for (const auto& x : executions) {
+      const bool same = (e.perm_id != 0 && x.perm_id == e.perm_id) ||
+                        (x.order_id != 0 && x.order_id == e.order_id && x.client_id == e.client_id);
+      if (!same || !x.shares) continue;
+      shares += *x.shares;
+      value += *x.shares * x.price;
+    }
+    const double total = e.open->total_quantity.value_or(0.0);
+    tws::OrderStatus status = e.status.value_or(tws::OrderStatus{});
+    status.order_id = e.order_id;
+    status.perm_id = e.perm_id;
+    status.client_id = e.client_id;
+    status.filled = shares;
+    status.remaining = std::max(total - shares, 0.0);
+    status.avg_fill_price = shares > 0 ? value / shares : 0.0;
+    if (shares > 0 && total > 0 && shares >= total - 1e-9) {
+      status.status = "Filled";
+    } else {
+      status.status = "Cancelled";
+      e.cancelled = true;
+    }
+    e.status = status;
+    settled.push_back(build(e));
+  }
+  return settled;
 }
 
 OrderBook::ErrorOutcome OrderBook::on_error(const tws::ErrorMessage& error) {

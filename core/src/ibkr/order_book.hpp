@@ -63,6 +63,14 @@ class OrderBook {
   };
   ErrorOutcome on_error(const tws::ErrorMessage& error);
 
+  // After a reconnect: the orders this book last saw working that TWS no
+  // longer lists as open (`listed` holds the keys it does list) ended while
+  // the link was down. The day's executions say how much of each filled:
+  // all of it is FILLED at the executions' average price, less is CANCELLED
+  // with what filled. Each comes back in its new state, once.
+  std::vector<Order> settle_absent(const std::vector<std::string>& listed,
+                                   const std::vector<tws::ExecDetails>& executions);
+
   // A cancellable order of this client: its TWS order id and its key.
   struct Cancellable {
     int32_t order_id = 0;

@@ -130,6 +130,8 @@ class Client {
 
   // reqAllOpenOrders: openOrder/orderStatus messages up to openOrderEnd.
   Result<Subscription> request_all_open_orders();
+  // reqExecutions: the day's execDetails that match, up to execDetailsEnd.
+  Result<Subscription> request_executions(const ExecutionFilter& filter = {});
   // reqPositions: position rows up to positionEnd; cancelPositions on release.
   Result<Subscription> request_positions();
   // reqAccountSummary: rows up to accountSummaryEnd; cancelled on release.

@@ -22,6 +22,7 @@ inline constexpr int CANCEL_MKT_DATA = 2;
 inline constexpr int PLACE_ORDER = 3;
 inline constexpr int CANCEL_ORDER = 4;
 inline constexpr int REQ_OPEN_ORDERS = 5;
+inline constexpr int REQ_EXECUTIONS = 7;
 inline constexpr int REQ_IDS = 8;
 inline constexpr int REQ_CONTRACT_DATA = 9;
 inline constexpr int REQ_ALL_OPEN_ORDERS = 16;
@@ -78,6 +79,7 @@ Result<std::string> encode_req_positions();
 Result<std::string> encode_cancel_positions();
 Result<std::string> encode_req_all_open_orders();
 Result<std::string> encode_req_open_orders();
+Result<std::string> encode_req_executions(int req_id, const ExecutionFilter& filter);
 Result<std::string> encode_req_pnl(int req_id, std::string_view account,
                                    std::string_view model_code);
 Result<std::string> encode_cancel_pnl(int req_id);

@@ -195,6 +195,17 @@ struct ExecDetails {
   friend bool operator==(const ExecDetails&, const ExecDetails&) = default;
 };
 
+// What reqExecutions asks for: client id 0 and empty texts mean "any".
+struct ExecutionFilter {
+  int client_id = 0;
+  std::string account;
+  std::string time;  // "yyyyMMdd-HH:mm:ss" UTC, or empty for the whole day
+  std::string symbol;
+  std::string sec_type;
+  std::string exchange;
+  std::string side;
+};
+
 struct ExecDetailsEnd {
   int req_id = 0;
   friend bool operator==(const ExecDetailsEnd&, const ExecDetailsEnd&) = default;
