@@ -1,6 +1,6 @@
-// Drawing of the main screen. Only the rows that fit in a table are built;
-// the orders table's rows and their realised P&L come ready from the
-// session's orders.
+// Drawing of the main screen. Only the orders that fit in their table are
+// built; the orders table's rows and their realised P&L come ready from the
+// session's orders. The positions table has its own file.
 #include "render.hpp"
 
 #include <fmt/format.h>
@@ -20,7 +20,7 @@
 #include "link_view.hpp"
 #include "order_entry.hpp"
 #include "overlays.hpp"
-#include "screen_memory.hpp"
+#include "positions_table.hpp"
 
 namespace quorell::tui {
 
@@ -163,64 +163,6 @@ term::Block table_block(std::string title, bool focused) {
 }
 
 constexpr Style HIGHLIGHT{Color::White, Color::Blue, true};
-
-// The title carries the unrealised P&L over the positions valued from live
-// quotes, and says how many open ones that is when some have no live quote.
-Line positions_title(const App& app, bool focused) {
-  Line title(fmt::format(" Positions ({}) ", app.state.positions.size()));
-  const OpenPnlSummary open = unrealised_pnl(app);
-  if (open.valued > 0) {
-    title.push(Span("· P&L ", term::fg(Color::Gray)));
-    title.push(Span(fmt::format("{:+.2f}", open.total),
-                    term::fg(open.total >= 0 ? Color::Green : Color::Red).with_bold()));
-    title.push(Span(open.valued == open.positions.size()
-                        ? std::string(" ")
-                        : fmt::format(" ({} of {} quoted) ", open.valued, open.positions.size()),
-                    term::fg(Color::Gray)));
-  }
-  if (focused) title.push(Span("— Tab:switch "));
-  return title;
-}
-
-void draw_positions(term::Buffer& buf, term::Rect area, App& app) {
-  const bool focused = app.focus == Focus::PositionsTable;
-  const auto& positions = app.state.positions;
-  term::Table table;
-  table
-      .rows(positions.size(),
-            [&](std::size_t i) {
-              const Position& p = positions[i];
-              std::string symbol = position_symbol(p);
-              const bool active = app.active_symbol && symbol == *app.active_symbol;
-              const double qty = p.quantity.value_or(0.0);
-              std::vector<Line> cells;
-              cells.emplace_back(std::vector<Span>{
-                  Span(symbol, term::fg(active ? Color::Cyan : Color::White).with_bold())});
-              cells.emplace_back(std::vector<Span>{
-                  Span(fmt::format("{:.1f}", qty),
-                       term::fg(qty >= 0 ? Color::Green : Color::Red).with_bold())});
-              cells.emplace_back(std::vector<Span>{Span(fmt(p.cost), WHITE)});
-              cells.emplace_back(std::vector<Span>{Span(fmt(p.cost_basis), WHITE)});
-              // A flat position has nothing open; an open one without a live
-              // quote shows that its P&L is not known.
-              const std::optional<double> open = unrealised_pnl(app, p);
-              cells.emplace_back(std::vector<Span>{
-                  open ? Span(fmt::format("{:+.2f}", *open),
-                              term::fg(*open >= 0 ? Color::Green : Color::Red))
-                       : Span(qty != 0.0 ? "--" : "", DIM)});
-              cells.emplace_back(
-                  std::vector<Span>{Span(qty != 0.0 && focused ? "x:close" : "", GREY)});
-              return term::Row(std::move(cells));
-            })
-      .widths({Constraint::percentage(20), Constraint::percentage(12), Constraint::percentage(17),
-               Constraint::percentage(17), Constraint::percentage(19), Constraint::percentage(15)})
-      .header(header_row({"Symbol", "Qty", "Cost", "Cost Basis", "Open P&L", ""}))
-      .block(term::Block::bordered()
-                 .title(positions_title(app, focused))
-                 .border_style(term::fg(focused ? Color::Cyan : Color::Gray)))
-      .highlight_style(HIGHLIGHT);
-  table.render(area, buf, app.positions_table);
-}
 
 void draw_orders(term::Buffer& buf, term::Rect area, App& app) {
   const bool focused = app.focus == Focus::OrdersTable;
