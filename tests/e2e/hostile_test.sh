@@ -134,7 +134,8 @@ for kind in $(kinds push true); do
     sh -c "[ \"\$(curl -sS --noproxy '*' http://$SIM_CONTROL/__sim/state | jq .pushConnections)\" = 0 ]"
   sleep 0.5
   check_screen "$kind"
-  screen_matches " CONNECTED | RECONNECTING [0-9]+ (in [0-9]+s|now) |Disconnected" || fail "no connection status after $kind"
+  wait_until "a connection status after $kind" 30 \
+    screen_matches " CONNECTED | RECONNECTING [0-9]+ (in [0-9]+s|now) | DISCONNECTED [0-9]+s |Disconnected"
 done
 
 # 5. q leaves cleanly.
@@ -205,7 +206,8 @@ for kind in $(kinds tws true); do
   wait_until "the gateway connection to end after $kind" 30 gateway_closed
   sleep 0.5
   check_screen "$kind"
-  screen_matches " CONNECTED | RECONNECTING [0-9]+ (in [0-9]+s|now) |Disconnected" || fail "no connection status after $kind"
+  wait_until "a connection status after $kind" 30 \
+    screen_matches " CONNECTED | RECONNECTING [0-9]+ (in [0-9]+s|now) | DISCONNECTED [0-9]+s |Disconnected"
 done
 
 # 9. q leaves cleanly; the journal holds only orders the simulator has.

@@ -88,6 +88,9 @@ sell=$(sim_get /__sim/state | jq -r --arg r "$(jq -r .requestId <<<"$body")" '.o
 [ -n "$sell" ] || fail "the platform holds no resting sell for $body"
 select_order "TSLA +SELL +LIMIT +1\.0 +245\.55 +-- .*WORKING"
 before=$(selected_order_line)
+# Order times are whole seconds: a buy in the sell's own second may sort below
+# it. Wait for the next second so the buy is newer and lands on top.
+sleep 1.1
 tm send-keys -t app -l '@'
 wait_until "the buy of two" 30 screen_has "Buy TSLA ×2 @ 245.56 → {\"orderId\":"
 moved() { [ "$(selected_order_line)" != "$before" ]; }

@@ -28,7 +28,6 @@ using tui::App;
 using tui::Connectors;
 using tui::MISSING_SECRET_SERVICE_EDITOR_TEXT;
 using tui::MISSING_SECRET_SERVICE_TEXT;
-using tui::Mode;
 
 std::string env(const char* name) {
   const char* value = std::getenv(name);
@@ -159,9 +158,10 @@ TEST_F(SecretServiceStore, ConnectingWithoutALoginOpensTheEditor) {
   }
   ASSERT_FALSE(app.connecting) << "connection attempt never settled";
   EXPECT_EQ(app.status_message, MISSING_SECRET_SERVICE_TEXT);
-  EXPECT_EQ(app.mode, Mode::ConfigPopup);
-  EXPECT_EQ(app.config_editor.field, 2);
-  EXPECT_EQ(app.config_editor.error, MISSING_SECRET_SERVICE_EDITOR_TEXT);
+  const tui::ConfigEditor* editor = app.popup.as<tui::ConfigEditor>();
+  ASSERT_NE(editor, nullptr);
+  EXPECT_EQ(editor->field, 2);
+  EXPECT_EQ(editor->error, MISSING_SECRET_SERVICE_EDITOR_TEXT);
 }
 #endif
 

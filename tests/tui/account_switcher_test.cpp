@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <term/buffer.hpp>
 #include <term/width.hpp>
@@ -52,9 +53,16 @@ class AccountSwitcherTest : public ::testing::Test {
                            account("U3", "Unknown", std::nullopt)};
     app_.state.current_account = app_.state.accounts[0];
     app_.session_orders.upsert(order("o1"));
-    app_.mode = Mode::AccountPopup;
+    app_.popup.open(AccountSwitcher{});
   }
   void TearDown() override { close_debug_log(); }
+
+  // The open switcher; the test fails when none is open.
+  AccountSwitcher& switcher() {
+    AccountSwitcher* open = app_.popup.as<AccountSwitcher>();
+    if (open == nullptr) throw std::logic_error("no account switcher is open");
+    return *open;
+  }
 
   std::shared_ptr<RecordingBroker> broker_;
   App app_;
@@ -78,27 +86,27 @@ TEST_F(AccountSwitcherTest, SelectionWrapsBothWays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(term::describe(c.key));
-    app_.account_selected = c.from;
-    account_switcher_key(app_, c.key);
-    EXPECT_EQ(app_.account_selected, c.to);
-    EXPECT_EQ(app_.mode, Mode::AccountPopup);
+    app_.popup.open(AccountSwitcher{c.from});
+    app_.popup.key(app_, c.key);
+    EXPECT_EQ(switcher().selected, c.to);
+    EXPECT_TRUE(app_.popup.is<AccountSwitcher>());
   }
   EXPECT_TRUE(broker_->calls.empty());
 
   // Without accounts the selection stays where it is.
   app_.state.accounts.clear();
-  app_.account_selected = 0;
-  account_switcher_key(app_, press(term::Key::Up));
-  account_switcher_key(app_, press(term::Key::Down));
-  EXPECT_EQ(app_.account_selected, 0u);
+  app_.popup.open(AccountSwitcher{0});
+  app_.popup.key(app_, press(term::Key::Up));
+  app_.popup.key(app_, press(term::Key::Down));
+  EXPECT_EQ(switcher().selected, 0u);
 }
 
 TEST_F(AccountSwitcherTest, EscapeAndQClose) {
   for (const auto& key : {press(term::Key::Esc), ch(U'q')}) {
     SCOPED_TRACE(term::describe(key));
-    app_.mode = Mode::AccountPopup;
-    account_switcher_key(app_, key);
-    EXPECT_EQ(app_.mode, Mode::Normal);
+    app_.popup.open(AccountSwitcher{});
+    app_.popup.key(app_, key);
+    EXPECT_FALSE(app_.popup.is_open());
   }
   EXPECT_TRUE(broker_->calls.empty());
 }
@@ -109,46 +117,38 @@ TEST_F(AccountSwitcherTest, GuardRefusesAccountsNotMarkedPaper) {
     bool allow_live;
     std::vector<std::string> calls;
     std::string status;
-    Mode mode;
+    bool stays_open;
   };
   const Case cases[] = {
-      {1,
-       false,
-       {},
-       "Blocked: L2 is a live account (enable allow_live to trade live)",
-       Mode::AccountPopup},
-      {2,
-       false,
-       {},
-       "Blocked: U3 is a live account (enable allow_live to trade live)",
-       Mode::AccountPopup},
-      {1, true, {"switch_account L2", "request_order_history"}, "Switching to L2", Mode::Normal},
-      {2, true, {"switch_account U3", "request_order_history"}, "Switching to U3", Mode::Normal},
-      {0, false, {"switch_account D1", "request_order_history"}, "Switching to D1", Mode::Normal},
+      {1, false, {}, "Blocked: L2 is a live account (enable allow_live to trade live)", true},
+      {2, false, {}, "Blocked: U3 is a live account (enable allow_live to trade live)", true},
+      {1, true, {"switch_account L2", "request_order_history"}, "Switching to L2", false},
+      {2, true, {"switch_account U3", "request_order_history"}, "Switching to U3", false},
+      {0, false, {"switch_account D1", "request_order_history"}, "Switching to D1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     broker_->calls.clear();
-    app_.mode = Mode::AccountPopup;
+    app_.popup.open(AccountSwitcher{});
     app_.config.account.allow_live = c.allow_live;
-    app_.account_selected = c.selected;
-    account_switcher_key(app_, press(term::Key::Enter));
+    app_.popup.open(AccountSwitcher{c.selected});
+    app_.popup.key(app_, press(term::Key::Enter));
     EXPECT_EQ(broker_->calls, c.calls);
     EXPECT_EQ(app_.status_message, c.status);
-    EXPECT_EQ(app_.mode, c.mode);
+    EXPECT_EQ(app_.popup.is<AccountSwitcher>(), c.stays_open);
   }
 }
 
 TEST_F(AccountSwitcherTest, SwitchAsksForTodaysHistoryAndTheOrdersGoWhenTheStateMoves) {
   const auto before = today_order_range_ms();
   app_.config.account.allow_live = true;
-  app_.account_selected = 1;
-  account_switcher_key(app_, press(term::Key::Enter));
+  app_.popup.open(AccountSwitcher{1});
+  app_.popup.key(app_, press(term::Key::Enter));
   const auto after = today_order_range_ms();
   EXPECT_EQ(broker_->calls,
             (std::vector<std::string>{"switch_account L2", "request_order_history"}));
   EXPECT_EQ(app_.status_message, "Switching to L2");
-  EXPECT_EQ(app_.mode, Mode::Normal);
+  EXPECT_FALSE(app_.popup.is_open());
   const auto [start, end] = broker_->history_range;
   EXPECT_TRUE(start == before.first || start == after.first);
   EXPECT_GE(end, before.second);
@@ -181,10 +181,10 @@ TEST_F(AccountSwitcherTest, OrdersFollowTheAccountWhateverTheOrderOfArrival) {
     app_.state.orders.clear();
     admit(app_, event::Orders{"D1", {order("d1-order")}});
     ASSERT_EQ(app_.session_orders.size(), 1u);
-    app_.mode = Mode::AccountPopup;
-    app_.account_selected = 1;
+    app_.popup.open(AccountSwitcher{});
+    app_.popup.open(AccountSwitcher{1});
     if (c.answer_first) {
-      account_switcher_key(app_, press(term::Key::Enter));
+      app_.popup.key(app_, press(term::Key::Enter));
       admit(app_, event::Orders{"D1", {order("d1-late")}});  // still D1 on screen
       EXPECT_EQ(app_.session_orders.size(), 2u);
       admit(app_, event::AccountSwitched{"L2"});
@@ -192,7 +192,7 @@ TEST_F(AccountSwitcherTest, OrdersFollowTheAccountWhateverTheOrderOfArrival) {
     } else {
       admit(app_, event::AccountSwitched{"L2"});
       admit(app_, event::Orders{"L2", {order("l2-order")}});
-      account_switcher_key(app_, press(term::Key::Enter));
+      app_.popup.key(app_, press(term::Key::Enter));
     }
     EXPECT_EQ(app_.status_message, "Switching to L2");
     ASSERT_EQ(app_.session_orders.size(), 1u);
@@ -202,10 +202,10 @@ TEST_F(AccountSwitcherTest, OrdersFollowTheAccountWhateverTheOrderOfArrival) {
 
 TEST_F(AccountSwitcherTest, SwitchFailureKeepsTheOrders) {
   broker_->switch_error = Error::http("503 Service Unavailable");
-  app_.account_selected = 0;
-  account_switcher_key(app_, press(term::Key::Enter));
+  app_.popup.open(AccountSwitcher{0});
+  app_.popup.key(app_, press(term::Key::Enter));
   EXPECT_EQ(app_.status_message, "Switch error: HTTP error: 503 Service Unavailable");
-  EXPECT_EQ(app_.mode, Mode::Normal);
+  EXPECT_FALSE(app_.popup.is_open());
   EXPECT_EQ(app_.session_orders.size(), 1u);
   EXPECT_EQ(broker_->calls, std::vector<std::string>{"switch_account D1"});
 }
@@ -215,8 +215,8 @@ TEST_F(AccountSwitcherTest, HistoryFailureOnlyGoesToTheDebugLog) {
   fs::remove(log);
   init_debug_log(log.string());
   broker_->history_error = Error::websocket("closed");
-  app_.account_selected = 0;
-  account_switcher_key(app_, press(term::Key::Enter));
+  app_.popup.open(AccountSwitcher{0});
+  app_.popup.key(app_, press(term::Key::Enter));
   EXPECT_EQ(app_.status_message, "Switching to D1");
   close_debug_log();
   std::ifstream in(log);
@@ -226,16 +226,16 @@ TEST_F(AccountSwitcherTest, HistoryFailureOnlyGoesToTheDebugLog) {
 }
 
 TEST_F(AccountSwitcherTest, NothingHappensWithoutHandleOrSelection) {
-  app_.account_selected = 3;
-  account_switcher_key(app_, press(term::Key::Enter));
+  app_.popup.open(AccountSwitcher{3});
+  app_.popup.key(app_, press(term::Key::Enter));
   EXPECT_TRUE(broker_->calls.empty());
-  EXPECT_EQ(app_.mode, Mode::AccountPopup);
+  EXPECT_TRUE(app_.popup.is<AccountSwitcher>());
 
-  app_.account_selected = 0;
+  app_.popup.open(AccountSwitcher{0});
   app_.handle.reset();
-  account_switcher_key(app_, press(term::Key::Enter));
+  app_.popup.key(app_, press(term::Key::Enter));
   EXPECT_TRUE(broker_->calls.empty());
-  EXPECT_EQ(app_.mode, Mode::AccountPopup);
+  EXPECT_TRUE(app_.popup.is<AccountSwitcher>());
   EXPECT_EQ(app_.status_message, "");
 }
 
@@ -252,9 +252,9 @@ std::string repeat(std::string_view glyph, std::size_t n) {
 }
 
 TEST_F(AccountSwitcherTest, PopupScreen) {
-  app_.account_selected = 1;
+  app_.popup.open(AccountSwitcher{1});
   term::Buffer buf(term::Rect{0, 0, 80, 24});
-  draw_account_switcher(buf, buf.area(), app_);
+  app_.popup.draw(buf, buf.area(), app_);
   // 50 x 7 centred: x = 15, y = 8.
   auto row = [](const std::string& text) {
     return std::string(15, ' ') + "│" + pad(text, 48) + "│" + std::string(15, ' ');
@@ -291,9 +291,9 @@ TEST_F(AccountSwitcherTest, LongListIsCutToTheScreen) {
     app_.state.accounts.push_back(account("A" + std::to_string(i), std::nullopt, true));
   }
   app_.state.current_account.reset();
-  app_.account_selected = 20;
+  app_.popup.open(AccountSwitcher{20});
   term::Buffer buf(term::Rect{0, 0, 80, 20});
-  draw_account_switcher(buf, buf.area(), app_);
+  app_.popup.draw(buf, buf.area(), app_);
   const auto lines = term::buffer_lines(buf);
   // The popup takes all 20 rows: 17 accounts and the help line inside.
   EXPECT_EQ(lines[0].substr(15, 3 + 16), "┌ Switch Account ");

@@ -351,13 +351,14 @@ TEST_F(AppTest, AMissingLoginOpensTheEditorOnTheUserName) {
   start_connect(app_);
   advance_until_settled();
   EXPECT_EQ(app_.status_message, MISSING_CREDENTIALS_TEXT);
-  EXPECT_EQ(app_.mode, Mode::ConfigPopup);
-  EXPECT_EQ(app_.config_editor.field, 2);
-  EXPECT_EQ(app_.config_editor.error, MISSING_CREDENTIALS_EDITOR_TEXT);
+  const ConfigEditor* editor = app_.popup.as<ConfigEditor>();
+  ASSERT_NE(editor, nullptr);
+  EXPECT_EQ(editor->field, 2);
+  EXPECT_EQ(editor->error, MISSING_CREDENTIALS_EDITOR_TEXT);
   EXPECT_FALSE(app_.connecting);
 
   // A store error that is not "nothing stored" is shown as it is.
-  app_.mode = Mode::Normal;
+  app_.popup.close();
   app_.connectors.dxtrade = [](const Config&) -> Result<BrokerSession> {
     return fail(Error::config("Failed to load username from keyring: Permission denied"));
   };
@@ -366,7 +367,7 @@ TEST_F(AppTest, AMissingLoginOpensTheEditorOnTheUserName) {
   EXPECT_EQ(app_.status_message,
             "Connection failed: config error: Failed to load username from keyring: Permission "
             "denied");
-  EXPECT_EQ(app_.mode, Mode::Normal);
+  EXPECT_FALSE(app_.popup.is_open());
 }
 
 TEST_F(AppTest, DisconnectingDuringAnAttemptDiscardsItsLaterResult) {
@@ -423,11 +424,9 @@ TEST_F(AppTest, DisconnectResetsTheRecordButKeepsFocusAndAccountRow) {
   app_.positions_table.selected = 0;
   app_.positions_table.offset = 3;
   app_.orders_table.selected = 0;
-  app_.order_entry.symbol = "AAPL";
+  app_.popup.open(OrderEntry{}).symbol.set_text("AAPL");
   app_.active_symbol = "AAPL";
-  app_.mode = Mode::OrderEntryPopup;
   app_.focus = Focus::OrdersTable;
-  app_.account_selected = 2;
   do_disconnect(app_);
   EXPECT_EQ(handle->disconnects(), 1);
   EXPECT_EQ(app_.handle, nullptr);
@@ -439,11 +438,10 @@ TEST_F(AppTest, DisconnectResetsTheRecordButKeepsFocusAndAccountRow) {
   EXPECT_TRUE(app_.session_orders.empty());
   EXPECT_EQ(app_.positions_table, term::TableState{});
   EXPECT_EQ(app_.orders_table, term::TableState{});
-  EXPECT_EQ(app_.order_entry.symbol, "");
+  // The form went with the session.
+  EXPECT_FALSE(app_.popup.is_open());
   EXPECT_FALSE(app_.active_symbol.has_value());
-  EXPECT_EQ(app_.mode, Mode::Normal);
   EXPECT_EQ(app_.focus, Focus::OrdersTable);
-  EXPECT_EQ(app_.account_selected, 2u);
   EXPECT_EQ(app_.status_message, "Disconnected");
 }
 
@@ -562,14 +560,15 @@ TEST_F(AppTest, SelectionsFollowTheirRowsIdentity) {
     EXPECT_EQ(app_.positions_table, (term::TableState{c.expected, c.offset}));
     EXPECT_EQ(app_.orders_table, (term::TableState{c.expected, c.offset}));
   }
+  // The open switcher's row follows a shorter account list.
   app_.state.accounts = {account("A"), account("B")};
-  app_.account_selected = 5;
+  const AccountSwitcher& switcher = app_.popup.open(AccountSwitcher{5});
   clamp_selections(app_);
-  EXPECT_EQ(app_.account_selected, 1u);
+  EXPECT_EQ(switcher.selected, 1u);
   app_.state.accounts.clear();
-  app_.account_selected = 5;
+  app_.popup.open(AccountSwitcher{5});
   clamp_selections(app_);
-  EXPECT_EQ(app_.account_selected, 5u);
+  EXPECT_EQ(app_.popup.as<AccountSwitcher>()->selected, 5u);
 }
 
 TEST_F(AppTest, TheActiveSymbolFollowsTheSelectionAndSubscribesOnce) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <term/buffer.hpp>
 #include <term/width.hpp>
@@ -39,7 +40,7 @@ term::KeyEvent press(term::KeyCode code, term::Modifiers modifiers = term::NONE)
 term::KeyEvent ch(char32_t c) { return press(term::KeyCode::character(c)); }
 
 void type(App& app, std::u32string_view text) {
-  for (char32_t c : text) config_editor_key(app, ch(c));
+  for (char32_t c : text) app.popup.key(app, ch(c));
 }
 
 Config dxtrade_config() {
@@ -68,8 +69,14 @@ class ConfigEditorTest : public ::testing::Test {
   void open_editor(Config config) {
     app_.config = std::move(config);
     app_.config_path = path_.string();
-    app_.config_editor = ConfigEditor::from_config(app_.config);
-    app_.mode = Mode::ConfigPopup;
+    app_.popup.open(ConfigEditor::from_config(app_.config));
+  }
+
+  // The open editor; the test fails when none is open.
+  ConfigEditor& editor() {
+    ConfigEditor* open = app_.popup.as<ConfigEditor>();
+    if (open == nullptr) throw std::logic_error("no configuration editor is open");
+    return *open;
   }
 
   Config saved_file() {
@@ -94,26 +101,26 @@ TEST_F(ConfigEditorTest, FilledFromConfigurationAndKeyring) {
   config.tui.debug_log = "~/d.log";
   const ConfigEditor editor = ConfigEditor::from_config(config);
   EXPECT_EQ(editor.broker, BrokerType::Ibkr);
-  EXPECT_EQ(editor.url, "https://dx.example");
-  EXPECT_EQ(editor.username, "trader");
-  EXPECT_EQ(editor.password, "pw");
-  EXPECT_EQ(editor.gateway, "127.0.0.1:4001");
-  EXPECT_EQ(editor.client_id, "-15");
-  EXPECT_EQ(editor.account, "U7");
+  EXPECT_EQ(editor.url.text(), "https://dx.example");
+  EXPECT_EQ(editor.username.text(), "trader");
+  EXPECT_EQ(editor.password.text(), "pw");
+  EXPECT_EQ(editor.gateway.text(), "127.0.0.1:4001");
+  EXPECT_EQ(editor.client_id.text(), "-15");
+  EXPECT_EQ(editor.account.text(), "U7");
   EXPECT_TRUE(editor.allow_live);
-  EXPECT_EQ(editor.debug_log, "~/d.log");
+  EXPECT_EQ(editor.debug_log.text(), "~/d.log");
   EXPECT_EQ(editor.error, "");
   EXPECT_EQ(editor.field, 0);
 
   // Absent values and an unreadable store give empty texts, without a message.
   ASSERT_EQ(keyctl_clear(KEY_SPEC_SESSION_KEYRING), 0);
   const ConfigEditor empty = ConfigEditor::from_config(dxtrade_config());
-  EXPECT_EQ(empty.username, "");
-  EXPECT_EQ(empty.password, "");
-  EXPECT_EQ(empty.gateway, "");
-  EXPECT_EQ(empty.client_id, "");
-  EXPECT_EQ(empty.account, "");
-  EXPECT_EQ(empty.debug_log, "");
+  EXPECT_EQ(empty.username.text(), "");
+  EXPECT_EQ(empty.password.text(), "");
+  EXPECT_EQ(empty.gateway.text(), "");
+  EXPECT_EQ(empty.client_id.text(), "");
+  EXPECT_EQ(empty.account.text(), "");
+  EXPECT_EQ(empty.debug_log.text(), "");
   EXPECT_EQ(empty.error, "");
 }
 
@@ -137,12 +144,12 @@ TEST_F(ConfigEditorTest, TabOrderSkipsTheOtherBrokersFields) {
          {std::pair{press(term::Key::Tab), c.tab},
           std::pair{press(term::Key::Tab, term::SHIFT), c.shift_tab},
           std::pair{press(term::Key::BackTab, term::SHIFT), c.shift_tab}}) {
-      app_.config_editor.broker = c.broker;
-      app_.config_editor.field = c.from;
-      app_.config_editor.error = "Gateway address is required";
-      config_editor_key(app_, key);
-      EXPECT_EQ(app_.config_editor.field, expected) << term::describe(key);
-      EXPECT_EQ(app_.config_editor.error, "");
+      editor().broker = c.broker;
+      editor().field = c.from;
+      editor().error = "Gateway address is required";
+      app_.popup.key(app_, key);
+      EXPECT_EQ(editor().field, expected) << term::describe(key);
+      EXPECT_EQ(editor().error, "");
     }
   }
 }
@@ -152,7 +159,7 @@ TEST_F(ConfigEditorTest, TypingFollowsTheFocusedField) {
     const char* name;
     int field;
     std::u32string typed;
-    std::string ConfigEditor::*text;
+    term::TextField ConfigEditor::*text;
     std::string expected;
   };
   const Case cases[] = {
@@ -164,21 +171,21 @@ TEST_F(ConfigEditorTest, TypingFollowsTheFocusedField) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     open_editor(dxtrade_config());
-    app_.config_editor.field = c.field;
+    editor().field = c.field;
     type(app_, c.typed);
-    EXPECT_EQ(app_.config_editor.*c.text, c.expected);
+    EXPECT_EQ((editor().*c.text).text(), c.expected);
   }
 }
 
 TEST_F(ConfigEditorTest, BackspaceRemovesWholeCharacters) {
-  app_.config_editor.field = 6;
+  editor().field = 6;
   type(app_, U"Aé✓");
-  config_editor_key(app_, press(term::Key::Backspace));
-  EXPECT_EQ(app_.config_editor.account, "Aé");
-  config_editor_key(app_, press(term::Key::Backspace));
-  config_editor_key(app_, press(term::Key::Backspace));
-  config_editor_key(app_, press(term::Key::Backspace));
-  EXPECT_EQ(app_.config_editor.account, "");
+  app_.popup.key(app_, press(term::Key::Backspace));
+  EXPECT_EQ(editor().account.text(), "Aé");
+  app_.popup.key(app_, press(term::Key::Backspace));
+  app_.popup.key(app_, press(term::Key::Backspace));
+  app_.popup.key(app_, press(term::Key::Backspace));
+  EXPECT_EQ(editor().account.text(), "");
 }
 
 TEST_F(ConfigEditorTest, TogglesAnswerBlankAndArrowsOnly) {
@@ -202,12 +209,12 @@ TEST_F(ConfigEditorTest, TogglesAnswerBlankAndArrowsOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     open_editor(dxtrade_config());
-    app_.config_editor.field = c.field;
-    config_editor_key(app_, c.key);
-    EXPECT_EQ(app_.config_editor.broker, c.broker);
-    EXPECT_EQ(app_.config_editor.allow_live, c.allow_live);
-    EXPECT_EQ(app_.config_editor.url, "https://dx.example");
-    EXPECT_EQ(app_.config_editor.account, "");
+    editor().field = c.field;
+    app_.popup.key(app_, c.key);
+    EXPECT_EQ(editor().broker, c.broker);
+    EXPECT_EQ(editor().allow_live, c.allow_live);
+    EXPECT_EQ(editor().url.text(), "https://dx.example");
+    EXPECT_EQ(editor().account.text(), "");
   }
 }
 
@@ -234,11 +241,11 @@ TEST_F(ConfigEditorTest, ClientIdTextBecomesANumberOrNothing) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_client_id(c.text), c.client_id);
     open_editor(dxtrade_config());
-    app_.config_editor.broker = BrokerType::Ibkr;
-    app_.config_editor.gateway = "127.0.0.1:4002";
-    app_.config_editor.client_id = c.text;
-    config_editor_key(app_, press(term::Key::Enter));
-    ASSERT_EQ(app_.config_editor.error, "");
+    editor().broker = BrokerType::Ibkr;
+    editor().gateway.set_text("127.0.0.1:4002");
+    editor().client_id.set_text(c.text);
+    // Saved, so the editor closed.
+    ASSERT_EQ(app_.popup.key(app_, press(term::Key::Enter)), PopupKey::Close);
     EXPECT_EQ(app_.config.broker.client_id, c.client_id);
     EXPECT_EQ(saved_file().broker.client_id, c.client_id);
   }
@@ -259,14 +266,14 @@ TEST_F(ConfigEditorTest, RequiredFieldsStopTheSave) {
     SCOPED_TRACE(c.error);
     open_editor(dxtrade_config());
     const Config before = app_.config;
-    app_.config_editor.broker = c.broker;
-    app_.config_editor.url = c.url;
-    app_.config_editor.gateway = c.gateway;
-    app_.config_editor.username = "someone";
-    app_.config_editor.account = "A1";
-    config_editor_key(app_, press(term::Key::Enter));
-    EXPECT_EQ(app_.config_editor.error, c.error);
-    EXPECT_EQ(app_.mode, Mode::ConfigPopup);
+    editor().broker = c.broker;
+    editor().url.set_text(c.url);
+    editor().gateway.set_text(c.gateway);
+    editor().username.set_text("someone");
+    editor().account.set_text("A1");
+    app_.popup.key(app_, press(term::Key::Enter));
+    EXPECT_EQ(editor().error, c.error);
+    EXPECT_TRUE(app_.popup.is<ConfigEditor>());
     EXPECT_EQ(app_.config, before);
     EXPECT_FALSE(fs::exists(path_));
     EXPECT_FALSE(load_credentials().has_value());
@@ -276,17 +283,16 @@ TEST_F(ConfigEditorTest, RequiredFieldsStopTheSave) {
 TEST_F(ConfigEditorTest, SavingIbkrLeavesTheKeyringAlone) {
   ASSERT_TRUE(save_credentials("stored-user", "stored-pw").has_value());
   open_editor(dxtrade_config());
-  app_.config_editor.username = "typed-user";
-  app_.config_editor.password = "typed-pw";
-  app_.config_editor.broker = BrokerType::Ibkr;
-  app_.config_editor.gateway = "  10.1.1.1:4001 ";
-  app_.config_editor.client_id = "+42";
-  app_.config_editor.account = " DU123 ";
-  app_.config_editor.allow_live = true;
-  config_editor_key(app_, press(term::Key::Enter));
+  editor().username.set_text("typed-user");
+  editor().password.set_text("typed-pw");
+  editor().broker = BrokerType::Ibkr;
+  editor().gateway.set_text("  10.1.1.1:4001 ");
+  editor().client_id.set_text("+42");
+  editor().account.set_text(" DU123 ");
+  editor().allow_live = true;
+  EXPECT_EQ(app_.popup.key(app_, press(term::Key::Enter)), PopupKey::Close);
 
-  EXPECT_EQ(app_.config_editor.error, "");
-  EXPECT_EQ(app_.mode, Mode::Normal);
+  EXPECT_FALSE(app_.popup.is_open());
   EXPECT_EQ(app_.status_message, "Config saved");
   Config expected = dxtrade_config();
   expected.broker.broker_type = BrokerType::Ibkr;
@@ -310,16 +316,15 @@ TEST_F(ConfigEditorTest, SavingDxtradeStoresCredentialsEvenWhenEmpty) {
   ibkr.broker.client_id = 9;
   ibkr.account.id = "OLD";
   open_editor(ibkr);
-  app_.config_editor.broker = BrokerType::DxTrade;
-  app_.config_editor.url = " https://new.example ";
-  app_.config_editor.username = "";
-  app_.config_editor.password = " secret ";
-  app_.config_editor.account = "  ";
+  editor().broker = BrokerType::DxTrade;
+  editor().url.set_text(" https://new.example ");
+  editor().username.set_text("");
+  editor().password.set_text(" secret ");
+  editor().account.set_text("  ");
   app_.handle = std::make_shared<RecordingBroker>();
-  config_editor_key(app_, press(term::Key::Enter));
+  EXPECT_EQ(app_.popup.key(app_, press(term::Key::Enter)), PopupKey::Close);
 
-  EXPECT_EQ(app_.config_editor.error, "");
-  EXPECT_EQ(app_.mode, Mode::Normal);
+  EXPECT_FALSE(app_.popup.is_open());
   EXPECT_EQ(app_.status_message, "Config saved — reconnect to apply");
   Config expected = dxtrade_config();
   expected.broker.base_url = "https://new.example";
@@ -337,7 +342,7 @@ TEST_F(ConfigEditorTest, SaveWritesTheLoadedFileNotTheDefaultOne) {
   auto default_path = default_config_path();
   ASSERT_TRUE(default_path.has_value());
   fs::remove(*default_path);
-  config_editor_key(app_, press(term::Key::Enter));
+  app_.popup.key(app_, press(term::Key::Enter));
   EXPECT_EQ(app_.status_message, "Config saved");
   EXPECT_EQ(saved_file(), dxtrade_config());
   EXPECT_FALSE(fs::exists(*default_path));
@@ -347,39 +352,38 @@ TEST_F(ConfigEditorTest, FailuresKeepTheEditorOpen) {
   // A plain file where the configuration's directory should be.
   std::ofstream(dir_ / "blocker") << "x";
   app_.config_path = (dir_ / "blocker" / "config.toml").string();
-  app_.config_editor.account = "NEW";
-  config_editor_key(app_, press(term::Key::Enter));
-  EXPECT_EQ(app_.config_editor.error,
-            "Save error: config error: Failed to create config directory " +
-                (dir_ / "blocker").string() + ": Not a directory");
-  EXPECT_EQ(app_.mode, Mode::ConfigPopup);
+  editor().account.set_text("NEW");
+  app_.popup.key(app_, press(term::Key::Enter));
+  EXPECT_EQ(editor().error, "Save error: config error: Failed to create config directory " +
+                                (dir_ / "blocker").string() + ": Not a directory");
+  EXPECT_TRUE(app_.popup.is<ConfigEditor>());
   // The in-memory configuration keeps what was entered.
   EXPECT_EQ(app_.config.account.id, "NEW");
 
   // The kernel refuses a user name beyond its payload limit.
   open_editor(dxtrade_config());
-  app_.config_editor.username = std::string(40000, 'u');
-  app_.config_editor.account = "NEW";
-  config_editor_key(app_, press(term::Key::Enter));
-  EXPECT_EQ(app_.config_editor.error,
+  editor().username.set_text(std::string(40000, 'u'));
+  editor().account.set_text("NEW");
+  app_.popup.key(app_, press(term::Key::Enter));
+  EXPECT_EQ(editor().error,
             "Keyring error: config error: Failed to save username to keyring: Invalid argument");
-  EXPECT_EQ(app_.mode, Mode::ConfigPopup);
+  EXPECT_TRUE(app_.popup.is<ConfigEditor>());
   EXPECT_EQ(app_.config, dxtrade_config());
   EXPECT_FALSE(fs::exists(path_));
 }
 
 TEST_F(ConfigEditorTest, DebugLogFieldOpensOrDropsTheLog) {
   const fs::path log = dir_ / "logs" / "debug.log";
-  app_.config_editor.debug_log = " " + log.string() + " ";
-  config_editor_key(app_, press(term::Key::Enter));
+  editor().debug_log.set_text(" " + log.string() + " ");
+  app_.popup.key(app_, press(term::Key::Enter));
   EXPECT_EQ(app_.config.tui.debug_log, log.string());
   EXPECT_EQ(saved_file().tui.debug_log, log.string());
   EXPECT_TRUE(debug_log_open());
   debug_line("first\n");
 
   open_editor(app_.config);
-  app_.config_editor.debug_log = "";
-  config_editor_key(app_, press(term::Key::Enter));
+  editor().debug_log.set_text("");
+  app_.popup.key(app_, press(term::Key::Enter));
   EXPECT_EQ(app_.config.tui.debug_log, std::nullopt);
   EXPECT_EQ(read_file(path_).find("debug_log"), std::string::npos);
   // The open log stays open.
@@ -388,12 +392,15 @@ TEST_F(ConfigEditorTest, DebugLogFieldOpensOrDropsTheLog) {
 }
 
 TEST_F(ConfigEditorTest, EscapeClosesWithoutSaving) {
-  app_.config_editor.account = "typed";
-  config_editor_key(app_, press(term::Key::Esc));
-  EXPECT_EQ(app_.mode, Mode::Normal);
+  editor().account.set_text("typed");
+  app_.popup.key(app_, press(term::Key::Esc));
+  EXPECT_FALSE(app_.popup.is_open());
   EXPECT_EQ(app_.config, dxtrade_config());
   EXPECT_FALSE(fs::exists(path_));
-  EXPECT_EQ(app_.config_editor.account, "typed");
+  // Opening it again (Esc on the main screen) rebuilds it from the
+  // configuration: the unsaved text is gone.
+  EXPECT_EQ(handle_key(app_, press(term::Key::Esc)), KeyOutcome::Continue);
+  EXPECT_EQ(editor().account.text(), "");
 }
 
 // --- Drawing ---------------------------------------------------------------
@@ -433,9 +440,9 @@ std::string border_bottom() {
 TEST_F(ConfigEditorTest, DxtradePopupScreen) {
   ASSERT_TRUE(save_credentials("trader", "pw✓").has_value());
   open_editor(dxtrade_config());
-  app_.config_editor.field = 1;
+  editor().field = 1;
   term::Buffer buf(term::Rect{0, 0, 80, 24});
-  draw_config_editor(buf, buf.area(), app_);
+  app_.popup.draw(buf, buf.area(), app_);
   const std::vector<std::string> popup = {
       border_top(" Configuration "),
       row(""),
@@ -483,13 +490,13 @@ TEST_F(ConfigEditorTest, IbkrPopupScreenWithError) {
   config.broker.client_id = 7;
   config.account.allow_live = true;
   open_editor(config);
-  app_.config_editor.field = 0;
-  config_editor_key(app_, press(term::Key::Enter));
-  ASSERT_EQ(app_.config_editor.error, "Gateway address is required");
-  app_.config_editor.field = 7;
+  editor().field = 0;
+  app_.popup.key(app_, press(term::Key::Enter));
+  ASSERT_EQ(editor().error, "Gateway address is required");
+  editor().field = 7;
   // A screen narrower than the popup: the popup takes the whole width.
   term::Buffer buf(term::Rect{0, 0, 60, 16});
-  draw_config_editor(buf, buf.area(), app_);
+  app_.popup.draw(buf, buf.area(), app_);
   auto inner = [](const std::string& text) { return "│" + pad(text, 58) + "│"; };
   std::string top = "┌ Configuration ";
   for (int i = 15; i < 58; ++i) top += "─";

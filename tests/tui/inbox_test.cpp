@@ -195,16 +195,17 @@ TEST(BrokerWorkerTest, ACancelsLateAnswerLeavesTheBrokersNoticeStanding) {
 TEST(BrokerWorkerTest, TheOrderFormSendsOnceAndItsLateAnswerFindsTheStatusLine) {
   StalledSession s;
   open_order_entry(s.app, OrderSide::Buy);
-  ASSERT_EQ(s.app.mode, Mode::OrderEntryPopup);
-  ASSERT_EQ(s.app.order_entry.symbol, "AAPL");
-  order_entry_key(s.app, press(U'3'));
-  order_entry_key(s.app, press(term::Key::Enter));
+  const OrderEntry* form = s.app.popup.as<OrderEntry>();
+  ASSERT_NE(form, nullptr);
+  ASSERT_EQ(form->symbol.text(), "AAPL");
+  handle_key(s.app, press(U'3'));
+  handle_key(s.app, press(term::Key::Enter));
   ASSERT_TRUE(s.handle->gate->wait_for_caller());
-  EXPECT_EQ(s.app.order_entry.message, "Sending…");
+  EXPECT_EQ(form->message, "Sending…");
   // A second Enter while the first order is with the broker sends nothing.
-  order_entry_key(s.app, press(term::Key::Enter));
-  order_entry_key(s.app, press(term::Key::Esc));
-  EXPECT_EQ(s.app.mode, Mode::Normal);
+  handle_key(s.app, press(term::Key::Enter));
+  handle_key(s.app, press(term::Key::Esc));
+  EXPECT_FALSE(s.app.popup.is_open());
   s.handle->gate->release();
   ASSERT_TRUE(s.advance_until([&] { return s.app.orders_in_flight == 0; }));
   EXPECT_EQ(s.app.status_message, "Order Sent: order 7 placed");

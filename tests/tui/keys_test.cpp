@@ -354,18 +354,18 @@ TEST(KeyMapTest, KeysWithoutAConnection) {
     const char* name;
     term::KeyEvent key;
     std::string status;
-    Mode mode;
+    bool editor_open;
   };
   const Case cases[] = {
-      {"a", press('a'), "Not connected", Mode::Normal},
-      {"r", press('r'), "Not connected", Mode::Normal},
-      {"d", press('d'), "Not connected", Mode::Normal},
-      {"x on positions", press('x'), "Not connected", Mode::Normal},
-      {"b", press('b'), "Not connected — press c to connect", Mode::Normal},
-      {"s with Ctrl is not s", press('s', term::CONTROL), "", Mode::Normal},
-      {"b with Alt is not b", press('b', term::ALT), "", Mode::Normal},
-      {"B is not b", press('B'), "", Mode::Normal},
-      {"Esc opens the configuration editor", press(term::Key::Esc), "", Mode::ConfigPopup},
+      {"a", press('a'), "Not connected", false},
+      {"r", press('r'), "Not connected", false},
+      {"d", press('d'), "Not connected", false},
+      {"x on positions", press('x'), "Not connected", false},
+      {"b", press('b'), "Not connected — press c to connect", false},
+      {"s with Ctrl is not s", press('s', term::CONTROL), "", false},
+      {"b with Alt is not b", press('b', term::ALT), "", false},
+      {"B is not b", press('B'), "", false},
+      {"Esc opens the configuration editor", press(term::Key::Esc), "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,7 +373,8 @@ TEST(KeyMapTest, KeysWithoutAConnection) {
     t.app.handle.reset();
     EXPECT_EQ(normal_key(t.app, c.key), KeyOutcome::Continue);
     EXPECT_EQ(t.app.status_message, c.status);
-    EXPECT_EQ(t.app.mode, c.mode);
+    EXPECT_EQ(t.app.popup.is_open(), c.editor_open);
+    EXPECT_EQ(t.app.popup.is<ConfigEditor>(), c.editor_open);
   }
 }
 
@@ -442,7 +443,7 @@ TEST(KeyMapTest, AccountKeyPreselectsTheCurrentAccount) {
   ConnectedApp t;
   normal_key(t.app, press('a'));
   EXPECT_EQ(t.app.status_message, "No accounts available");
-  EXPECT_EQ(t.app.mode, Mode::Normal);
+  EXPECT_FALSE(t.app.popup.is_open());
   Account a1;
   a1.id = "A1";
   Account a2;
@@ -450,8 +451,15 @@ TEST(KeyMapTest, AccountKeyPreselectsTheCurrentAccount) {
   t.app.state.accounts = {a1, a2};
   t.app.state.current_account = a2;
   normal_key(t.app, press('a'));
-  EXPECT_EQ(t.app.mode, Mode::AccountPopup);
-  EXPECT_EQ(t.app.account_selected, 1u);
+  ASSERT_TRUE(t.app.popup.is<AccountSwitcher>());
+  EXPECT_EQ(t.app.popup.as<AccountSwitcher>()->selected, 1u);
+  handle_key(t.app, press(term::Key::Esc));
+  // Without a known current account the switcher opens on the first row,
+  // not on a row left from an earlier opening (the list may have changed).
+  t.app.state.current_account.reset();
+  normal_key(t.app, press('a'));
+  ASSERT_TRUE(t.app.popup.is<AccountSwitcher>());
+  EXPECT_EQ(t.app.popup.as<AccountSwitcher>()->selected, 0u);
 }
 
 Order order(const std::string& chain, const std::string& status, const std::string& time) {

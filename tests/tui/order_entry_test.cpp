@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <term/buffer.hpp>
 #include <term/width.hpp>
@@ -21,8 +22,21 @@ using testing::put_quote;
 using testing::quote;
 using Calls = std::vector<std::string>;
 
+// The open order form; the test fails when none is open.
+OrderEntry& form(App& app) {
+  OrderEntry* open = app.popup.as<OrderEntry>();
+  if (open == nullptr) throw std::logic_error("no order form is open");
+  return *open;
+}
+
+// A key for the open form, through the holder (which closes it on Esc).
+PopupKey form_key(App& app, const term::KeyEvent& key) {
+  form(app);
+  return app.popup.key(app, key);
+}
+
 void type(App& app, const std::string& ascii) {
-  for (char c : ascii) order_entry_key(app, press(static_cast<unsigned char>(c)));
+  for (char c : ascii) form_key(app, press(static_cast<unsigned char>(c)));
 }
 
 TEST(OrderEntryOpenTest, PrefillFromTheSelectedPositionAndItsQuote) {
@@ -31,14 +45,14 @@ TEST(OrderEntryOpenTest, PrefillFromTheSelectedPositionAndItsQuote) {
   t.app.positions_table.selected = 1;
   put_quote(t.app, quote("X", 10.00, 10.05, 10.02));
   open_order_entry(t.app, OrderSide::Sell);
-  EXPECT_EQ(t.app.mode, Mode::OrderEntryPopup);
+  EXPECT_TRUE(t.app.popup.is<OrderEntry>());
   OrderEntry expected;
-  expected.symbol = "X";
-  expected.price = "10.00";
+  expected.symbol.set_text("X");
+  expected.price.set_text("10.00");
   expected.side = OrderSide::Sell;
   expected.field = OE_QTY;
   expected.serial = 1;  // the first opening of the form
-  EXPECT_EQ(t.app.order_entry, expected);
+  EXPECT_EQ(form(t.app), expected);
   EXPECT_EQ(t.handle->calls, Calls{"subscribe_quotes X"});
 }
 
@@ -81,13 +95,13 @@ TEST(OrderEntryOpenTest, PrefillSources) {
       t.app.orders_table.selected = 0;
     }
     t.app.active_symbol = c.active;
-    t.app.order_entry.message = "old message";
+    t.app.popup.open(OrderEntry{}).message = "old message";
     open_order_entry(t.app, c.side);
-    EXPECT_EQ(t.app.order_entry.symbol, c.symbol);
-    EXPECT_EQ(t.app.order_entry.price, c.price);
-    EXPECT_EQ(t.app.order_entry.field, c.field);
-    EXPECT_EQ(t.app.order_entry.side, c.side);
-    EXPECT_EQ(t.app.order_entry.message, "");
+    EXPECT_EQ(form(t.app).symbol.text(), c.symbol);
+    EXPECT_EQ(form(t.app).price.text(), c.price);
+    EXPECT_EQ(form(t.app).field, c.field);
+    EXPECT_EQ(form(t.app).side, c.side);
+    EXPECT_EQ(form(t.app).message, "");
   }
 }
 
@@ -95,7 +109,7 @@ TEST(OrderEntryOpenTest, WithoutAConnectionTheFormStaysClosed) {
   ConnectedApp t;
   t.app.handle.reset();
   open_order_entry(t.app, OrderSide::Buy);
-  EXPECT_EQ(t.app.mode, Mode::Normal);
+  EXPECT_FALSE(t.app.popup.is_open());
   EXPECT_EQ(t.app.status_message, "Not connected — press c to connect");
 }
 
@@ -103,40 +117,40 @@ TEST(OrderEntryKeysTest, TypingFiltersAndMovesBetweenFields) {
   ConnectedApp t;
   open_order_entry(t.app, OrderSide::Buy);
   type(t.app, "aapl");
-  order_entry_key(t.app, press(U'é'));
-  EXPECT_EQ(t.app.order_entry.symbol, "AAPLé");
-  order_entry_key(t.app, press(term::Key::Backspace));
-  EXPECT_EQ(t.app.order_entry.symbol, "AAPL");
-  order_entry_key(t.app, press(term::Key::Tab));
+  form_key(t.app, press(U'é'));
+  EXPECT_EQ(form(t.app).symbol.text(), "AAPLé");
+  form_key(t.app, press(term::Key::Backspace));
+  EXPECT_EQ(form(t.app).symbol.text(), "AAPL");
+  form_key(t.app, press(term::Key::Tab));
   EXPECT_EQ(t.handle->calls, Calls{"subscribe_quotes AAPL"});
   type(t.app, "1x0.5 -");
-  EXPECT_EQ(t.app.order_entry.quantity, "10.5");
-  order_entry_key(t.app, press(term::Key::Tab));
+  EXPECT_EQ(form(t.app).quantity.text(), "10.5");
+  form_key(t.app, press(term::Key::Tab));
   type(t.app, "12.3a4");
-  EXPECT_EQ(t.app.order_entry.price, "12.34");
+  EXPECT_EQ(form(t.app).price.text(), "12.34");
   // Side, type and time in force flip with blank, Left and Right.
-  order_entry_key(t.app, press(term::Key::Tab));
+  form_key(t.app, press(term::Key::Tab));
   type(t.app, " x");
-  EXPECT_EQ(t.app.order_entry.side, OrderSide::Sell);
-  order_entry_key(t.app, press(term::Key::Tab));
-  order_entry_key(t.app, press(term::Key::Left));
-  EXPECT_EQ(t.app.order_entry.order_type, OrderKind::Market);
-  order_entry_key(t.app, press(term::Key::Tab));
-  order_entry_key(t.app, press(term::Key::Right));
-  order_entry_key(t.app, press(term::Key::Right));
-  EXPECT_EQ(t.app.order_entry.tif, OrderTif::Day);
+  EXPECT_EQ(form(t.app).side, OrderSide::Sell);
+  form_key(t.app, press(term::Key::Tab));
+  form_key(t.app, press(term::Key::Left));
+  EXPECT_EQ(form(t.app).order_type, OrderKind::Market);
+  form_key(t.app, press(term::Key::Tab));
+  form_key(t.app, press(term::Key::Right));
+  form_key(t.app, press(term::Key::Right));
+  EXPECT_EQ(form(t.app).tif, OrderTif::Day);
   // Tab wraps to the symbol; Shift+Tab goes back; the back-tab key does nothing.
-  order_entry_key(t.app, press(term::Key::Tab));
-  EXPECT_EQ(t.app.order_entry.field, OE_SYMBOL);
-  order_entry_key(t.app, press(term::Key::Tab, term::SHIFT));
-  EXPECT_EQ(t.app.order_entry.field, OE_TIF);
-  order_entry_key(t.app, press(term::Key::BackTab, term::SHIFT));
-  EXPECT_EQ(t.app.order_entry.field, OE_TIF);
+  form_key(t.app, press(term::Key::Tab));
+  EXPECT_EQ(form(t.app).field, OE_SYMBOL);
+  form_key(t.app, press(term::Key::Tab, term::SHIFT));
+  EXPECT_EQ(form(t.app).field, OE_TIF);
+  form_key(t.app, press(term::Key::BackTab, term::SHIFT));
+  EXPECT_EQ(form(t.app).field, OE_TIF);
   // Backspace on a choice field and Up/Down change nothing.
-  const OrderEntry before = t.app.order_entry;
-  order_entry_key(t.app, press(term::Key::Backspace));
-  order_entry_key(t.app, press(term::Key::Up));
-  EXPECT_EQ(t.app.order_entry, before);
+  const OrderEntry before = form(t.app);
+  form_key(t.app, press(term::Key::Backspace));
+  form_key(t.app, press(term::Key::Up));
+  EXPECT_EQ(form(t.app), before);
   EXPECT_EQ(t.handle->calls, Calls{"subscribe_quotes AAPL"});  // Shift+Tab does not subscribe
 }
 
@@ -144,20 +158,22 @@ TEST(OrderEntryKeysTest, PriceAppearsOnceAQuoteIsKnownAndIsNeverReplaced) {
   ConnectedApp t;
   open_order_entry(t.app, OrderSide::Buy);
   type(t.app, "xy");
-  EXPECT_EQ(t.app.order_entry.price, "");
+  EXPECT_EQ(form(t.app).price.text(), "");
   put_quote(t.app, quote("XY", 1.10, 1.25, std::nullopt));
-  order_entry_key(t.app, press(term::Key::Tab));
-  EXPECT_EQ(t.app.order_entry.price, "1.25");
+  form_key(t.app, press(term::Key::Tab));
+  EXPECT_EQ(form(t.app).price.text(), "1.25");
   // Changing the side keeps the price that is there.
-  order_entry_key(t.app, press(term::Key::Tab));
-  order_entry_key(t.app, press(term::Key::Tab));
-  order_entry_key(t.app, press(' '));
-  EXPECT_EQ(t.app.order_entry.side, OrderSide::Sell);
-  EXPECT_EQ(t.app.order_entry.price, "1.25");
-  // Esc leaves the form with its contents.
-  order_entry_key(t.app, press(term::Key::Esc));
-  EXPECT_EQ(t.app.mode, Mode::Normal);
-  EXPECT_EQ(t.app.order_entry.symbol, "XY");
+  form_key(t.app, press(term::Key::Tab));
+  form_key(t.app, press(term::Key::Tab));
+  form_key(t.app, press(' '));
+  EXPECT_EQ(form(t.app).side, OrderSide::Sell);
+  EXPECT_EQ(form(t.app).price.text(), "1.25");
+  // Esc closes the form; opening it again starts a new one.
+  EXPECT_EQ(form_key(t.app, press(term::Key::Esc)), PopupKey::Close);
+  EXPECT_FALSE(t.app.popup.is_open());
+  open_order_entry(t.app, OrderSide::Buy);
+  EXPECT_EQ(form(t.app).symbol.text(), "");
+  EXPECT_EQ(form(t.app).serial, 2u);
 }
 
 TEST(OrderEntrySubmitTest, ValidationAndSending) {
@@ -235,34 +251,34 @@ TEST(OrderEntrySubmitTest, ValidationAndSending) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ConnectedApp t;
-    t.app.mode = Mode::OrderEntryPopup;
-    OrderEntry& oe = t.app.order_entry;
-    oe.symbol = c.symbol;
-    oe.quantity = c.quantity;
-    oe.price = c.price;
+    OrderEntry& oe = t.app.popup.open(OrderEntry{});
+    oe.symbol.set_text(c.symbol);
+    oe.quantity.set_text(c.quantity);
+    oe.price.set_text(c.price);
     oe.order_type = c.kind;
     oe.side = c.side;
     oe.tif = c.tif;
-    order_entry_key(t.app, press(term::Key::Enter));
+    form_key(t.app, press(term::Key::Enter));
     EXPECT_EQ(t.handle->calls, c.calls);
     EXPECT_EQ(oe.message, c.message);
-    EXPECT_EQ(oe.symbol, c.symbol);  // the form keeps what was typed
-    EXPECT_EQ(t.app.mode, Mode::OrderEntryPopup);
+    EXPECT_EQ(oe.symbol.text(), c.symbol);  // the form keeps what was typed
+    EXPECT_TRUE(t.app.popup.is<OrderEntry>());
     EXPECT_EQ(t.app.status_message, "");
   }
 }
 
 TEST(OrderEntrySubmitTest, BrokerErrorsAndLostConnectionsStayInTheForm) {
   ConnectedApp t;
-  t.app.order_entry.symbol = "X";
-  t.app.order_entry.quantity = "1";
-  t.app.order_entry.price = "2";
+  t.app.popup.open(OrderEntry{});
+  form(t.app).symbol.set_text("X");
+  form(t.app).quantity.set_text("1");
+  form(t.app).price.set_text("2");
   t.handle->place_answer = fail(Error::http("422 Unprocessable Entity"));
-  order_entry_key(t.app, press(term::Key::Enter));
-  EXPECT_EQ(t.app.order_entry.message, "Error: HTTP error: 422 Unprocessable Entity");
+  form_key(t.app, press(term::Key::Enter));
+  EXPECT_EQ(form(t.app).message, "Error: HTTP error: 422 Unprocessable Entity");
   t.app.handle.reset();
-  order_entry_key(t.app, press(term::Key::Enter));
-  EXPECT_EQ(t.app.order_entry.message, "Not connected");
+  form_key(t.app, press(term::Key::Enter));
+  EXPECT_EQ(form(t.app).message, "Not connected");
 }
 
 // One Enter, one order: after a successful send Enter sends nothing until a
@@ -270,32 +286,32 @@ TEST(OrderEntrySubmitTest, BrokerErrorsAndLostConnectionsStayInTheForm) {
 // guards refuse with their reason.
 TEST(OrderEntrySubmitTest, EnterAfterASendWaitsForAChangedField) {
   ConnectedApp t;
-  t.app.mode = Mode::OrderEntryPopup;
-  t.app.order_entry.symbol = "X";
-  t.app.order_entry.field = OE_QTY;
+  t.app.popup.open(OrderEntry{});
+  form(t.app).symbol.set_text("X");
+  form(t.app).field = OE_QTY;
   term::KeyEvent pasted{term::KeyCode(term::Key::Paste), term::NONE, term::KeyKind::Press};
   pasted.text = "1a0\r";
-  order_entry_key(t.app, pasted);
-  EXPECT_EQ(t.app.order_entry.quantity, "10");
-  t.app.order_entry.price = "2";
-  order_entry_key(t.app, press(term::Key::Enter));
-  order_entry_key(t.app, press(term::Key::Enter));
+  form_key(t.app, pasted);
+  EXPECT_EQ(form(t.app).quantity.text(), "10");
+  form(t.app).price.set_text("2");
+  form_key(t.app, press(term::Key::Enter));
+  form_key(t.app, press(term::Key::Enter));
   EXPECT_EQ(t.handle->calls, Calls{"place_order X BUY 10 LIMIT 2 DAY"});
-  EXPECT_EQ(t.app.order_entry.message, "Already sent — change a field to send another order");
-  order_entry_key(t.app, press(term::Key::Tab));  // moving is not a change
-  order_entry_key(t.app, press(term::Key::Enter));
+  EXPECT_EQ(form(t.app).message, "Already sent — change a field to send another order");
+  form_key(t.app, press(term::Key::Tab));  // moving is not a change
+  form_key(t.app, press(term::Key::Enter));
   EXPECT_EQ(t.handle->calls.size(), 1u);
-  order_entry_key(t.app, press('5'));  // the price field: 25
-  order_entry_key(t.app, press(term::Key::Enter));
+  form_key(t.app, press('5'));  // the price field: 25
+  form_key(t.app, press(term::Key::Enter));
   EXPECT_EQ(t.handle->calls.size(), 2u);
-  EXPECT_EQ(t.app.order_entry.message, "Sent: order 42 accepted");
+  EXPECT_EQ(form(t.app).message, "Sent: order 42 accepted");
 
   // A quantity over the configured largest order.
   t.app.config.trading.max_order_quantity = 5;
-  order_entry_key(t.app, press('0'));  // a change: 250
-  order_entry_key(t.app, press(term::Key::Enter));
+  form_key(t.app, press('0'));  // a change: 250
+  form_key(t.app, press(term::Key::Enter));
   EXPECT_EQ(t.handle->calls.size(), 2u);
-  EXPECT_EQ(t.app.order_entry.message, "Refused by max_order_quantity: 10 shares is 5 over 5");
+  EXPECT_EQ(form(t.app).message, "Refused by max_order_quantity: 10 shares is 5 over 5");
 }
 
 TEST(OrderEntryTextTest, SymbolAndNumberReading) {
@@ -316,16 +332,16 @@ std::string popup_row(const std::string& content) {
 
 TEST(OrderEntryDrawTest, PopupOverAFilledScreen) {
   ConnectedApp t;
-  OrderEntry& oe = t.app.order_entry;
-  oe.symbol = "AAPL";
-  oe.quantity = "10 ";
+  OrderEntry& oe = t.app.popup.open(OrderEntry{});
+  oe.symbol.set_text("AAPL");
+  oe.quantity.set_text("10 ");
   oe.side = OrderSide::Sell;
   oe.field = OE_QTY;
   put_quote(t.app, quote("AAPL", 10.0, 10.05, std::nullopt));
 
   term::Buffer buf(term::Rect{0, 0, 90, 10});
   for (std::uint16_t y = 0; y < 10; ++y) buf.set_string(0, y, std::string(90, '#'), {});
-  draw_order_entry(buf, buf.area(), t.app);
+  form(t.app).draw(buf, buf.area(), t.app);
 
   std::string top = "##┌ Order Entry ";
   std::string bottom = "##└";
@@ -389,12 +405,13 @@ TEST(OrderEntryDrawTest, RowsForEachState) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ConnectedApp t;
-    t.app.order_entry.symbol = c.symbol;
-    t.app.order_entry.field = c.field;
-    t.app.order_entry.message = c.message;
+    t.app.popup.open(OrderEntry{});
+    form(t.app).symbol.set_text(c.symbol);
+    form(t.app).field = c.field;
+    form(t.app).message = c.message;
     if (c.with_quote) put_quote(t.app, quote("Q", std::nullopt, std::nullopt, 7.0));
     term::Buffer buf(term::Rect{0, 0, 90, 10});
-    draw_order_entry(buf, buf.area(), t.app);
+    form(t.app).draw(buf, buf.area(), t.app);
     std::string row = term::buffer_lines(buf)[2 + c.row];
     EXPECT_EQ(row, "  │" + c.text + std::string(84 - term::display_width(c.text), ' ') + "│  ");
   }
@@ -403,7 +420,7 @@ TEST(OrderEntryDrawTest, RowsForEachState) {
 TEST(OrderEntryDrawTest, NarrowTerminalGetsAPopupAsWideAsItCanBe) {
   ConnectedApp t;
   term::Buffer buf(term::Rect{0, 0, 30, 6});
-  draw_order_entry(buf, buf.area(), t.app);
+  OrderEntry{}.draw(buf, buf.area(), t.app);
   const auto lines = term::buffer_lines(buf);
   // Width 30 - 4 = 26 centred: columns 2 to 27; height 8 cut to 6.
   EXPECT_EQ(lines[0], "  ┌ Order Entry ───────────┐  ");

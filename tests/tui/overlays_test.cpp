@@ -26,15 +26,17 @@ bool has_line(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 TEST(Overlays, KeysOpenThemAndAnyKeyClosesThem) {
-  const std::pair<char32_t, Mode> opens[] = {
-      {U'?', Mode::HelpOverlay}, {U'm', Mode::MessageLogOverlay}, {U'g', Mode::ChartOverlay}};
-  for (const auto& [ch, mode] : opens) {
+  const std::pair<char32_t, bool (*)(const App&)> opens[] = {
+      {U'?', [](const App& app) { return app.popup.is<HelpOverlay>(); }},
+      {U'm', [](const App& app) { return app.popup.is<MessageLogOverlay>(); }},
+      {U'g', [](const App& app) { return app.popup.is<ChartOverlay>(); }}};
+  for (const auto& [ch, opened] : opens) {
     App app;
     EXPECT_EQ(normal_key(app, press(ch)), KeyOutcome::Continue);
-    EXPECT_EQ(app.mode, mode);
+    EXPECT_TRUE(opened(app));
     // q inside an overlay closes it rather than quitting the program.
-    overlay_key(app, press(U'q'));
-    EXPECT_EQ(app.mode, Mode::Normal);
+    EXPECT_EQ(handle_key(app, press(U'q')), KeyOutcome::Continue);
+    EXPECT_FALSE(app.popup.is_open());
   }
 }
 

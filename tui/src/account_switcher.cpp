@@ -1,6 +1,6 @@
-// The account switcher popup: moving the selection, switching the broker
-// connection to the chosen account behind the live-account guard, and
-// drawing the list. User-interface thread only.
+// The account switcher popup: opening it on the current account, moving the
+// selection, switching the broker connection to the chosen account behind
+// the live-account guard, and drawing the list. User-interface thread only.
 #include "account_switcher.hpp"
 
 #include <fmt/format.h>
@@ -16,16 +16,17 @@
 namespace quorell::tui {
 namespace {
 
-void switch_to_selected(App& app) {
-  if (!app.handle || app.account_selected >= app.state.accounts.size()) return;
-  const Account account = app.state.accounts[app.account_selected];
+// Enter: whether the switcher is done (the switch was sent).
+bool switch_to(App& app, std::size_t selected) {
+  if (!app.handle || selected >= app.state.accounts.size()) return false;
+  const Account account = app.state.accounts[selected];
 
   // Only an account the broker marks as paper money may be traded without
   // allow_live; an unknown flag counts as live.
   if (!app.config.account.allow_live && account.paper_money != true) {
     app.status_message =
         fmt::format("Blocked: {} is a live account (enable allow_live to trade live)", account.id);
-    return;
+    return false;
   }
 
   app.status_message = fmt::format("Switching to {}…", account.id);
@@ -47,28 +48,53 @@ void switch_to_selected(App& app) {
       app.status_message = fmt::format("Switching to {}", id);
     };
   });
-  app.mode = Mode::Normal;
+  return true;
 }
 
 }  // namespace
 
-void account_switcher_key(App& app, const term::KeyEvent& key) {
+void open_account_switcher(App& app) {
+  if (!app.handle) {
+    app.status_message = "Not connected";
+    return;
+  }
+  if (app.state.accounts.empty()) {
+    app.status_message = "No accounts available";
+    return;
+  }
+  AccountSwitcher switcher;
+  if (auto current = app.state.current_account_id()) {
+    for (std::size_t i = 0; i < app.state.accounts.size(); ++i) {
+      if (app.state.accounts[i].id == *current) {
+        switcher.selected = i;
+        break;
+      }
+    }
+  }
+  app.popup.open(switcher);
+}
+
+PopupKey AccountSwitcher::key(App& app, const term::KeyEvent& key) {
   const std::size_t count = app.state.accounts.size();
   const auto& code = key.code;
   if (code.key == term::Key::Up || code.is_char(U'k')) {
-    if (count > 0) {
-      app.account_selected = (app.account_selected == 0 ? count : app.account_selected) - 1;
-    }
+    if (count == 0) return PopupKey::Ignored;
+    selected = (selected == 0 ? count : selected) - 1;
   } else if (code.key == term::Key::Down || code.is_char(U'j')) {
-    if (count > 0) app.account_selected = (app.account_selected + 1) % count;
+    if (count == 0) return PopupKey::Ignored;
+    selected = (selected + 1) % count;
   } else if (code.key == term::Key::Esc || code.is_char(U'q')) {
-    app.mode = Mode::Normal;
+    return PopupKey::Close;
   } else if (code.key == term::Key::Enter) {
-    switch_to_selected(app);
+    if (!app.handle || selected >= count) return PopupKey::Ignored;
+    return switch_to(app, selected) ? PopupKey::Close : PopupKey::Used;
+  } else {
+    return PopupKey::Ignored;
   }
+  return PopupKey::Used;
 }
 
-void draw_account_switcher(term::Buffer& buf, term::Rect area, const App& app) {
+void AccountSwitcher::draw(term::Buffer& buf, term::Rect area, const App& app) const {
   const auto& accounts = app.state.accounts;
   const std::size_t wanted_height = std::min<std::size_t>(area.height, accounts.size() + 4);
   const term::Rect popup = term::popup_rect(std::min<uint16_t>(area.width, 50),
@@ -89,7 +115,7 @@ void draw_account_switcher(term::Buffer& buf, term::Rect area, const App& app) {
                                          account.account_code.value_or(account.id),
                                          account.paper_money == true ? "PAPER" : "LIVE");
     term::Style style = term::fg(term::Color::White);
-    if (i == app.account_selected) {
+    if (i == selected) {
       style = term::fg(term::Color::Black).with_bg(term::Color::Cyan).with_bold();
     } else if (is_current) {
       style = style.with_bold();

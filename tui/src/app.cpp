@@ -75,7 +75,6 @@ const char* broker_label(BrokerType type) { return type == BrokerType::Ibkr ? "I
 
 App make_app(Config config, std::string config_path, Connectors connectors) {
   App app;
-  app.config_editor = ConfigEditor::from_config(config);
   app.refresh_ms = config.tui.refresh_ms;
   app.confirm.set_window(std::chrono::milliseconds(config.trading.confirm_ms));
   app.repeat.set_window(std::chrono::milliseconds(config.trading.repeat_ms));
@@ -120,12 +119,12 @@ void take_connection_result(App& app, Result<BrokerSession> result) {
     const bool secret_service = credential_store() == CredentialStore::SecretService;
     app.status_message = secret_service ? MISSING_SECRET_SERVICE_TEXT : MISSING_CREDENTIALS_TEXT;
     debug_line(fmt::format("connection failed: {}\n", result.error().display()));
-    if (app.mode == Mode::Normal) {
-      app.config_editor = ConfigEditor::from_config(app.config);
-      app.config_editor.field = 2;  // Username
-      app.config_editor.error =
+    if (!app.popup.is_open()) {
+      ConfigEditor editor = ConfigEditor::from_config(app.config);
+      editor.field = 2;  // Username
+      editor.error =
           secret_service ? MISSING_SECRET_SERVICE_EDITOR_TEXT : MISSING_CREDENTIALS_EDITOR_TEXT;
-      app.mode = Mode::ConfigPopup;
+      app.popup.open(std::move(editor));
     }
     return;
   }
@@ -296,7 +295,10 @@ void clamp_selections(App& app) {
   app.positions_selection.follow(app.positions_table, position_row_keys(app));
   app.orders_selection.follow(app.orders_table, app.session_orders);
   const std::size_t accounts = app.state.accounts.size();
-  if (accounts > 0 && app.account_selected > accounts - 1) app.account_selected = accounts - 1;
+  if (AccountSwitcher* switcher = app.popup.as<AccountSwitcher>();
+      switcher != nullptr && accounts > 0 && switcher->selected > accounts - 1) {
+    switcher->selected = accounts - 1;
+  }
 }
 
 void update_active_symbol(App& app) {
@@ -383,10 +385,9 @@ void do_disconnect(App& app) {
   app.close_holds.clear();
   app.confirm.reset();
   app.repeat.reset();
-  app.order_entry = OrderEntry{};
   app.active_symbol.reset();
   app.offline_orders.reset();
-  app.mode = Mode::Normal;
+  app.popup.close();
   app.status_message = "Disconnected";
 }
 

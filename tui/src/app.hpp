@@ -25,14 +25,13 @@
 #include "channel.hpp"
 #include "close_quantity.hpp"
 #include "config.hpp"
-#include "config_editor.hpp"
 #include "inbox.hpp"
 #include "key_repeat.hpp"
 #include "keyed_selection.hpp"
 #include "keys.hpp"
-#include "order_entry.hpp"
 #include "order_guards.hpp"
 #include "order_logger.hpp"
+#include "popup.hpp"
 #include "quote_gate.hpp"
 #include "screen_memory.hpp"
 #include "session_orders.hpp"
@@ -40,16 +39,6 @@
 
 namespace quorell::tui {
 
-enum class Mode {
-  Normal,
-  OrderEntryPopup,
-  AccountPopup,
-  ConfigPopup,
-  // Read-only overlays; any key closes them.
-  HelpOverlay,
-  MessageLogOverlay,
-  ChartOverlay,
-};
 enum class Focus { PositionsTable, OrdersTable };
 
 using ConnectFn = std::function<Result<BrokerSession>(const Config&)>;
@@ -103,19 +92,18 @@ struct App {
   // The file the configuration was loaded from; the editor saves here.
   std::string config_path;
   std::string broker_name;
-  OrderEntry order_entry;
   std::string status_message;
-  ConfigEditor config_editor;
+  // The popup over the main screen, if any; while one is open it takes
+  // every key.
+  OpenPopup popup;
   std::optional<std::string> active_symbol;
   // Every order seen since connecting, by identity, with the orders table's
   // rows and realised P&L.
   SessionOrders session_orders;
   uint64_t refresh_ms = 100;
   std::shared_ptr<BrokerHandle> handle;
-  std::size_t account_selected = 0;
   bool connecting = false;
   Focus focus = Focus::PositionsTable;
-  Mode mode = Mode::Normal;
 
   Connectors connectors;
   // The message log and the active symbol's recent prices.
@@ -128,8 +116,8 @@ struct App {
   std::optional<std::map<std::string, std::string>> offline_orders;
 };
 
-// A fresh record: empty state, the editor filled from config (reads the
-// credential store), refresh_ms from tui.refresh_ms.
+// A fresh record: empty state, no popup open, refresh_ms from
+// tui.refresh_ms.
 App make_app(Config config, std::string config_path, Connectors connectors);
 
 // The status (and editor) text when connecting finds no login in the

@@ -35,7 +35,7 @@ constexpr int FIELD_DEBUG_LOG = 8;
 constexpr std::size_t VALUE_WIDTH = 42;
 
 // The text a field edits; nullptr for the two toggles.
-std::string* field_text(ConfigEditor& editor, int field) {
+term::TextField* field_text(ConfigEditor& editor, int field) {
   switch (field) {
     case FIELD_URL:
       return &editor.url;
@@ -70,26 +70,44 @@ void character_key(ConfigEditor& editor, char32_t c) {
     return;
   }
   if (editor.field == FIELD_CLIENT_ID && (c < U'0' || c > U'9')) return;
-  if (std::string* text = field_text(editor, editor.field)) term::TextField::type(*text, c);
+  if (term::TextField* text = field_text(editor, editor.field)) text->insert(c);
 }
 
 void backspace_key(ConfigEditor& editor) {
-  if (std::string* text = field_text(editor, editor.field)) term::TextField::erase_last(*text);
+  if (term::TextField* text = field_text(editor, editor.field)) text->erase_before();
 }
 
-void save(App& app) {
-  ConfigEditor& editor = app.config_editor;
-  const std::string url = trimmed(editor.url);
-  const std::string gateway = trimmed(editor.gateway);
-  const std::string client_id = trimmed(editor.client_id);
-  const std::string account = trimmed(editor.account);
-  const std::string debug_log = trimmed(editor.debug_log);
+// The choice pair of a toggle row: the chosen side black on cyan and bold,
+// the other white while the row has focus and dark grey otherwise.
+term::Style choice_style(bool chosen, bool focused) {
+  if (chosen) return term::fg(term::Color::Black).with_bg(term::Color::Cyan).with_bold();
+  return term::fg(focused ? term::Color::White : term::Color::DarkGray);
+}
+
+term::Span label(std::string_view text) {
+  return term::Span(std::string(text), term::fg(term::Color::Gray));
+}
+
+// The password as drawn: one star per byte, the cursor where it is.
+term::TextField stars(const term::TextField& password) {
+  term::TextField shown(std::string(password.text().size(), '*'));
+  for (std::size_t i = password.cursor(); i < password.text().size(); ++i) shown.move_left();
+  return shown;
+}
+
+// Enter: whether everything was saved.
+bool save(App& app, ConfigEditor& editor) {
+  const std::string url = trimmed(editor.url.text());
+  const std::string gateway = trimmed(editor.gateway.text());
+  const std::string client_id = trimmed(editor.client_id.text());
+  const std::string account = trimmed(editor.account.text());
+  const std::string debug_log = trimmed(editor.debug_log.text());
   BrokerConfig& broker = app.config.broker;
 
   if (editor.broker == BrokerType::Ibkr) {
     if (gateway.empty()) {
       editor.error = "Gateway address is required";
-      return;
+      return false;
     }
     broker.broker_type = BrokerType::Ibkr;
     broker.gateway_address = gateway;
@@ -98,14 +116,14 @@ void save(App& app) {
   } else {
     if (url.empty()) {
       editor.error = "URL is required";
-      return;
+      return false;
     }
-    if (auto saved = save_credentials(editor.username, editor.password); !saved) {
+    if (auto saved = save_credentials(editor.username.text(), editor.password.text()); !saved) {
       editor.error = fmt::format(
           "{} error: {}",
           credential_store() == CredentialStore::SecretService ? "Secret service" : "Keyring",
           saved.error().display());
-      return;
+      return false;
     }
     broker.broker_type = BrokerType::DxTrade;
     broker.base_url = url;
@@ -131,21 +149,10 @@ void save(App& app) {
       app.config_path.empty() ? std::nullopt : std::optional<std::string>(app.config_path);
   if (auto saved = Config::save(app.config, path); !saved) {
     editor.error = fmt::format("Save error: {}", saved.error().display());
-    return;
+    return false;
   }
-  app.mode = Mode::Normal;
   app.status_message = app.handle ? "Config saved — reconnect to apply" : "Config saved";
-}
-
-// The choice pair of a toggle row: the chosen side black on cyan and bold,
-// the other white while the row has focus and dark grey otherwise.
-term::Style choice_style(bool chosen, bool focused) {
-  if (chosen) return term::fg(term::Color::Black).with_bg(term::Color::Cyan).with_bold();
-  return term::fg(focused ? term::Color::White : term::Color::DarkGray);
-}
-
-term::Span label(std::string_view text) {
-  return term::Span(std::string(text), term::fg(term::Color::Gray));
+  return true;
 }
 
 }  // namespace
@@ -153,16 +160,17 @@ term::Span label(std::string_view text) {
 ConfigEditor ConfigEditor::from_config(const Config& config) {
   ConfigEditor editor;
   if (auto credentials = load_credentials()) {
-    editor.username = std::move(credentials->username);
-    editor.password = std::move(credentials->password);
+    editor.username.set_text(std::move(credentials->username));
+    editor.password.set_text(std::move(credentials->password));
   }
   editor.broker = config.broker.broker_type;
-  editor.url = config.broker.base_url;
-  editor.gateway = config.broker.gateway_address.value_or("");
-  editor.client_id = config.broker.client_id ? fmt::format("{}", *config.broker.client_id) : "";
-  editor.account = config.account.id.value_or("");
+  editor.url.set_text(config.broker.base_url);
+  editor.gateway.set_text(config.broker.gateway_address.value_or(""));
+  editor.client_id.set_text(config.broker.client_id ? fmt::format("{}", *config.broker.client_id)
+                                                    : "");
+  editor.account.set_text(config.account.id.value_or(""));
   editor.allow_live = config.account.allow_live;
-  editor.debug_log = config.tui.debug_log.value_or("");
+  editor.debug_log.set_text(config.tui.debug_log.value_or(""));
   editor.error.clear();
   editor.field = FIELD_BROKER;
   return editor;
@@ -175,8 +183,6 @@ void toggle_cfg_field(ConfigEditor& editor) {
     editor.allow_live = !editor.allow_live;
   }
 }
-
-void toggle_cfg_field(App& app) { toggle_cfg_field(app.config_editor); }
 
 int next_config_field(int field, BrokerType broker, bool backwards) {
   const bool ibkr = broker == BrokerType::Ibkr;
@@ -244,8 +250,9 @@ std::optional<int32_t> parse_client_id(std::string_view text) {
   return static_cast<int32_t>(value);
 }
 
-void config_editor_key(App& app, const term::KeyEvent& key) {
-  ConfigEditor& editor = app.config_editor;
+PopupKey ConfigEditor::key(App& app, const term::KeyEvent& key) {
+  ConfigEditor& editor = *this;
+  const ConfigEditor before = editor;
   switch (key.code.key) {
     case term::Key::Char:
       character_key(editor, key.code.value);
@@ -269,36 +276,35 @@ void config_editor_key(App& app, const term::KeyEvent& key) {
       editor.error.clear();
       break;
     case term::Key::Enter:
-      save(app);
-      break;
+      return save(app, editor) ? PopupKey::Close : PopupKey::Used;
     case term::Key::Esc:
-      app.mode = Mode::Normal;
-      break;
+      return PopupKey::Close;
     default:
       break;
   }
+  return editor == before ? PopupKey::Ignored : PopupKey::Used;
 }
 
-term::Span render_config_editor(std::string_view value, int index, int focused) {
+term::Span render_config_editor(const term::TextField& value, int index, int focused) {
   if (index == focused) {
-    return term::Span(fmt::format("{}▌", value),
+    return term::Span(value.with_cursor(),
                       term::fg(term::Color::Black).with_bg(term::Color::White).with_bold());
   }
-  std::string padded(value);
-  const std::size_t width = term::display_width(value);
+  std::string padded = value.text();
+  const std::size_t width = term::display_width(padded);
   if (width < VALUE_WIDTH) padded.append(VALUE_WIDTH - width, ' ');
   return term::Span(std::move(padded), term::fg(term::Color::White));
 }
 
-void draw_config_editor(term::Buffer& buf, term::Rect area, const App& app) {
-  const ConfigEditor& editor = app.config_editor;
+void ConfigEditor::draw(term::Buffer& buf, term::Rect area, const App&) const {
+  const ConfigEditor& editor = *this;
   const term::Rect popup = term::popup_rect(std::min<uint16_t>(area.width, 66), 16, area);
   term::Clear{}.render(popup, buf);
 
   const int focus = editor.field;
   const bool ibkr = editor.broker == BrokerType::Ibkr;
   const term::Style dark = term::fg(term::Color::DarkGray);
-  auto value = [&](std::string_view text, int index) {
+  auto value = [&](const term::TextField& text, int index) {
     return render_config_editor(text, index, focus);
   };
 
@@ -319,8 +325,8 @@ void draw_config_editor(term::Buffer& buf, term::Rect area, const App& app) {
     lines.push_back(term::Line({label("  URL       "), value(editor.url, FIELD_URL)}));
     lines.push_back(term::Line({label("  Username  "), value(editor.username, FIELD_USERNAME)}));
     // The password never reaches the screen: one star per byte.
-    const std::string stars(editor.password.size(), '*');
-    lines.push_back(term::Line({label("  Password  "), value(stars, FIELD_PASSWORD)}));
+    lines.push_back(
+        term::Line({label("  Password  "), value(stars(editor.password), FIELD_PASSWORD)}));
   }
   lines.emplace_back("");
   lines.push_back(term::Line({label("  Account   "), value(editor.account, FIELD_ACCOUNT),

@@ -60,27 +60,6 @@ void switch_focus(App& app) {
                      });
 }
 
-void open_account_switcher(App& app) {
-  if (!app.handle) {
-    app.status_message = "Not connected";
-    return;
-  }
-  if (app.state.accounts.empty()) {
-    app.status_message = "No accounts available";
-    return;
-  }
-  if (auto current = app.state.current_account_id()) {
-    app.account_selected = 0;
-    for (std::size_t i = 0; i < app.state.accounts.size(); ++i) {
-      if (app.state.accounts[i].id == *current) {
-        app.account_selected = i;
-        break;
-      }
-    }
-  }
-  app.mode = Mode::AccountPopup;
-}
-
 }  // namespace
 
 std::string number_text(double value) {
@@ -599,24 +578,9 @@ void cancel_selected_order(App& app) {
 }
 
 KeyOutcome handle_key(App& app, const term::KeyEvent& key) {
-  switch (app.mode) {
-    case Mode::Normal:
-      return normal_key(app, key);
-    case Mode::OrderEntryPopup:
-      order_entry_key(app, key);
-      break;
-    case Mode::AccountPopup:
-      account_switcher_key(app, key);
-      break;
-    case Mode::ConfigPopup:
-      config_editor_key(app, key);
-      break;
-    case Mode::HelpOverlay:
-    case Mode::MessageLogOverlay:
-    case Mode::ChartOverlay:
-      overlay_key(app, key);
-      break;
-  }
+  // An open popup takes every key, those it has no use for too.
+  if (!app.popup.is_open()) return normal_key(app, key);
+  app.popup.key(app, key);
   return KeyOutcome::Continue;
 }
 
@@ -672,8 +636,7 @@ KeyOutcome normal_key(App& app, const term::KeyEvent& key) {
   } else if (code == term::Key::Tab) {
     switch_focus(app);
   } else if (code == term::Key::Esc) {
-    app.config_editor = ConfigEditor::from_config(app.config);
-    app.mode = Mode::ConfigPopup;
+    app.popup.open(ConfigEditor::from_config(app.config));
   } else if (code.is_char(U'a')) {
     open_account_switcher(app);
   } else if (plain_letter(key, U'b')) {
@@ -715,11 +678,11 @@ KeyOutcome normal_key(App& app, const term::KeyEvent& key) {
       flatten(app);
     }
   } else if (code.is_char(U'?')) {
-    app.mode = Mode::HelpOverlay;
+    app.popup.open(HelpOverlay{});
   } else if (code.is_char(U'm')) {
-    app.mode = Mode::MessageLogOverlay;
+    app.popup.open(MessageLogOverlay{});
   } else if (code.is_char(U'g')) {
-    app.mode = Mode::ChartOverlay;
+    app.popup.open(ChartOverlay{});
   } else if (hotkey) {
     // A copy: the binding may not outlive a change of the configuration.
     const Hotkey chosen = *hotkey;

@@ -25,8 +25,8 @@ struct App;
 
 enum class KeyOutcome { Continue, Quit };
 
-// Hands a key press to the handler of the current mode; Quit ends the
-// program.
+// Hands a key press to the open popup, or to normal_key when none is open;
+// Quit ends the program.
 KeyOutcome handle_key(App& app, const term::KeyEvent& key);
 
 // Handles one key press of the normal mode; Quit ends the program.

@@ -39,8 +39,6 @@ std::string selected_symbol(const App& app) {
   return "";
 }
 
-// Fills the price from the quote of the form's symbol: the ask to buy, the
-// bid to sell, else the last trade, as is.
 // The side's price of a quote that passes the quote gate, or the reason.
 tl::expected<double, std::string> gated_price(const App& app, const std::string& symbol,
                                               OrderSide side) {
@@ -60,13 +58,13 @@ tl::expected<double, std::string> gated_price(const App& app, const std::string&
 
 // The price a quote that passes the gate gives, on the tick; a quote that
 // does not pass leaves the price for the trader to type.
-void prefill_price(App& app) {
-  OrderEntry& oe = app.order_entry;
-  auto reference = gated_price(app, oe.symbol, oe.side);
+void prefill_price(const App& app, OrderEntry& oe) {
+  const std::string& symbol = oe.symbol.text();
+  auto reference = gated_price(app, symbol, oe.side);
   if (!reference) return;
   const auto side = oe.side == OrderSide::Buy ? trading::Side::Buy : trading::Side::Sell;
-  auto price = trading::round_to_tick(*reference, side, tick_increment(app.state, oe.symbol));
-  if (price) oe.price = trading::price_text(*price);
+  auto price = trading::round_to_tick(*reference, side, tick_increment(app.state, symbol));
+  if (price) oe.price.set_text(trading::price_text(*price));
 }
 
 void subscribe(App& app, const std::string& symbol) { subscribe_symbol(app, symbol); }
@@ -128,9 +126,9 @@ std::string order_symbol_text(std::string_view typed) {
     } else if (c < 0x80) {
       out.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
     } else if (loc != static_cast<locale_t>(nullptr)) {
-      term::TextField::type(out, static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), loc)));
+      term::append_utf8(out, static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), loc)));
     } else {
-      term::TextField::type(out, c);
+      term::append_utf8(out, c);
     }
   }
   return out;
@@ -152,20 +150,19 @@ void open_order_entry(App& app, OrderSide side) {
   }
   std::string symbol = selected_symbol(app);
   if (symbol.empty()) symbol = app.active_symbol.value_or("");
-  app.order_entry = OrderEntry{};
-  app.order_entry.serial = ++app.order_forms_opened;
-  app.order_entry.side = side;
+  OrderEntry form;
+  form.serial = ++app.order_forms_opened;
+  form.side = side;
   if (!symbol.empty()) {
-    app.order_entry.symbol = symbol;
-    app.order_entry.field = OE_QTY;
-    prefill_price(app);
+    form.symbol.set_text(symbol);
+    form.field = OE_QTY;
+    prefill_price(app, form);
     subscribe(app, symbol);
   }
-  app.mode = Mode::OrderEntryPopup;
+  app.popup.open(std::move(form));
 }
 
-void toggle_oe_field(App& app) {
-  OrderEntry& oe = app.order_entry;
+void toggle_oe_field(OrderEntry& oe) {
   switch (oe.field) {
     case OE_SIDE:
       oe.side = oe.side == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy;
@@ -183,8 +180,7 @@ void toggle_oe_field(App& app) {
 
 namespace {
 
-void submit(App& app) {
-  OrderEntry& oe = app.order_entry;
+void submit(App& app, OrderEntry& oe) {
   if (!app.handle) {
     oe.message = "Not connected";
     return;
@@ -197,19 +193,19 @@ void submit(App& app) {
     oe.message = "Already sent — change a field to send another order";
     return;
   }
-  const std::string symbol = order_symbol_text(oe.symbol);
+  const std::string symbol = order_symbol_text(oe.symbol.text());
   if (symbol.empty()) {
     oe.message = "Enter symbol";
     return;
   }
-  const auto quantity = parse_decimal(oe.quantity);
+  const auto quantity = parse_decimal(oe.quantity.text());
   if (!quantity || !(*quantity > 0)) {
     oe.message = "Enter valid quantity";
     return;
   }
   std::optional<double> price;
   if (oe.order_type == OrderKind::Limit) {
-    price = parse_decimal(oe.price);
+    price = parse_decimal(oe.price.text());
     if (!price || !(*price > 0)) {
       oe.message = "Enter valid price";
       return;
@@ -255,10 +251,11 @@ void submit(App& app) {
                                              : fmt::format("Error: {}", answer.error().display());
                    // The form was closed or opened anew meanwhile: the
                    // answer goes to the status line instead.
-                   if (app.order_entry.serial == serial) {
-                     app.order_entry.sending = false;
-                     app.order_entry.sent = static_cast<bool>(answer);
-                     app.order_entry.message = std::move(text);
+                   OrderEntry* form = app.popup.as<OrderEntry>();
+                   if (form != nullptr && form->serial == serial) {
+                     form->sending = false;
+                     form->sent = static_cast<bool>(answer);
+                     form->message = std::move(text);
                    } else {
                      app.status_message = "Order " + text;
                    }
@@ -266,38 +263,47 @@ void submit(App& app) {
                });
 }
 
-void type_character(App& app, char32_t c) {
-  OrderEntry& oe = app.order_entry;
+// The text field under focus; nullptr on the choice fields.
+term::TextField* focused_text(OrderEntry& oe) {
+  switch (oe.field) {
+    case OE_SYMBOL:
+      return &oe.symbol;
+    case OE_QTY:
+      return &oe.quantity;
+    case OE_PRICE:
+      return &oe.price;
+    default:
+      return nullptr;
+  }
+}
+
+void type_character(OrderEntry& oe, char32_t c) {
   if (c == U' ' && oe.field >= OE_SIDE) {
-    toggle_oe_field(app);
+    toggle_oe_field(oe);
   } else if (oe.field == OE_SYMBOL) {
-    term::TextField::type(oe.symbol, c >= U'a' && c <= U'z' ? c - U'a' + U'A' : c);
+    oe.symbol.insert(c >= U'a' && c <= U'z' ? c - U'a' + U'A' : c);
   } else if (oe.field == OE_QTY || oe.field == OE_PRICE) {
-    if ((c >= U'0' && c <= U'9') || c == U'.') {
-      term::TextField::type(oe.field == OE_QTY ? oe.quantity : oe.price, c);
-    }
+    if ((c >= U'0' && c <= U'9') || c == U'.') focused_text(oe)->insert(c);
   }
 }
 
 }  // namespace
 
-void order_entry_key(App& app, const term::KeyEvent& key) {
-  OrderEntry& oe = app.order_entry;
+PopupKey OrderEntry::key(App& app, const term::KeyEvent& key) {
+  OrderEntry& oe = *this;
   const term::KeyCode code = key.code;
   if (code == term::Key::Enter) {
-    submit(app);
-    return;
+    submit(app, oe);
+    return PopupKey::Used;
   }
   if (code == term::Key::Esc) {
-    app.mode = Mode::Normal;
-    // The form's answer, still to come, goes to the status line.
-    if (oe.sending) app.order_entry.serial = 0;
+    // Closing the form sends its answer, still to come, to the status line.
     // The form's symbol replaced the broker's subscription: the active
     // symbol's quotes are asked for again.
-    if (app.active_symbol && *app.active_symbol != oe.symbol) {
+    if (app.active_symbol && *app.active_symbol != oe.symbol.text()) {
       subscribe(app, *app.active_symbol);
     }
-    return;
+    return PopupKey::Close;
   }
   const OrderEntry before = oe;
   if (code == term::Key::Paste) {
@@ -308,33 +314,33 @@ void order_entry_key(App& app, const term::KeyEvent& key) {
         std::size_t len = 0;
         const char32_t c = term::decode_utf8(key.text, pos, len);
         pos += len == 0 ? 1 : len;
-        if (c >= 0x20 && c != 0x7F) type_character(app, c);
+        if (c >= 0x20 && c != 0x7F) type_character(oe, c);
       }
     }
   } else if (code.is_char()) {
-    type_character(app, code.value);
+    type_character(oe, code.value);
   } else if (code == term::Key::Backspace) {
-    if (oe.field == OE_SYMBOL) term::TextField::erase_last(oe.symbol);
-    if (oe.field == OE_QTY) term::TextField::erase_last(oe.quantity);
-    if (oe.field == OE_PRICE) term::TextField::erase_last(oe.price);
+    if (term::TextField* text = focused_text(oe)) text->erase_before();
   } else if (code == term::Key::Left || code == term::Key::Right) {
-    toggle_oe_field(app);
+    toggle_oe_field(oe);
   } else if (code == term::Key::Tab) {
     if (key.modifiers & term::SHIFT) {
       oe.field = (oe.field + 5) % 6;
     } else {
-      if (oe.field == OE_SYMBOL && !oe.symbol.empty()) subscribe(app, oe.symbol);
+      if (oe.field == OE_SYMBOL && !oe.symbol.empty()) subscribe(app, oe.symbol.text());
       oe.field = (oe.field + 1) % 6;
     }
   }
   // A changed field makes the form a new order that Enter may send.
-  if (oe.symbol != before.symbol || oe.quantity != before.quantity || oe.price != before.price ||
-      oe.side != before.side || oe.order_type != before.order_type || oe.tif != before.tif) {
+  if (oe.symbol.text() != before.symbol.text() || oe.quantity.text() != before.quantity.text() ||
+      oe.price.text() != before.price.text() || oe.side != before.side ||
+      oe.order_type != before.order_type || oe.tif != before.tif) {
     oe.sent = false;
   }
   // The price appears as soon as a quote for the typed symbol is known; a
   // price already there is never replaced.
-  if (oe.price.empty() && !oe.symbol.empty()) prefill_price(app);
+  if (oe.price.empty() && !oe.symbol.empty()) prefill_price(app, oe);
+  return oe == before ? PopupKey::Ignored : PopupKey::Used;
 }
 
 namespace {
@@ -348,19 +354,22 @@ std::string pad_right(const std::string& text, std::size_t width) {
   return out;
 }
 
-std::string field_text(const OrderEntry& oe, int field, const std::string& value,
+// A text field as the form shows it: unfocused, padded; focused, with the
+// cursor block, and at the end of the text without its trailing blanks.
+std::string field_text(const OrderEntry& oe, int field, const term::TextField& value,
                        std::size_t width) {
-  if (oe.field != field) return pad_right(value, width);
-  std::string shown = value;
+  if (oe.field != field) return pad_right(value.text(), width);
+  if (!value.cursor_at_end()) return value.with_cursor();
+  std::string shown = value.text();
   while (!shown.empty() && std::isspace(static_cast<unsigned char>(shown.back()))) shown.pop_back();
-  return shown + "▌";
+  return shown + term::CURSOR_BLOCK;
 }
 
-term::Line quote_row(const App& app) {
-  const OrderEntry& oe = app.order_entry;
-  if (oe.symbol.empty()) return term::Line({{"  type a symbol, then Tab to Qty", grey()}});
-  const auto it = app.state.quotes.find(oe.symbol);
-  if (it == app.state.quotes.end()) return term::Line("  " + oe.symbol + "  no quote yet");
+term::Line quote_row(const App& app, const OrderEntry& oe) {
+  const std::string& symbol = oe.symbol.text();
+  if (symbol.empty()) return term::Line({{"  type a symbol, then Tab to Qty", grey()}});
+  const auto it = app.state.quotes.find(symbol);
+  if (it == app.state.quotes.end()) return term::Line("  " + symbol + "  no quote yet");
   const PriceQuote& q = it->second;
   term::Line line({{"  "}});
   const auto side = [&line](const char* label, const std::optional<double>& v, term::Style st) {
@@ -389,8 +398,8 @@ void choice(term::Line& line, bool focused, bool first_chosen, const char* a, co
 
 }  // namespace
 
-void draw_order_entry(term::Buffer& buf, term::Rect area, const App& app) {
-  const OrderEntry& oe = app.order_entry;
+void OrderEntry::draw(term::Buffer& buf, term::Rect area, const App& app) const {
+  const OrderEntry& oe = *this;
   const auto width = static_cast<std::uint16_t>(std::min(area.width > 4 ? area.width - 4 : 0, 86));
   const term::Rect popup = term::popup_rect(width, 8, area);
   term::Clear{}.render(popup, buf);
@@ -419,15 +428,15 @@ void draw_order_entry(term::Buffer& buf, term::Rect area, const App& app) {
   choices.push({"    "});
   choices.push({" SEND ", term::fg(term::Color::Black).with_bg(term::Color::Cyan).with_bold()});
 
-  const term::Line message =
+  const term::Line last_row =
       oe.message.empty()
           ? term::Line({{"  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back", grey()}})
           : term::Line({{"  " + oe.message, term::fg(term::Color::White).with_bold()}});
 
-  term::Paragraph(quote_row(app)).render(rows[0], buf);
+  term::Paragraph(quote_row(app, oe)).render(rows[0], buf);
   term::Paragraph(fields).render(rows[1], buf);
   term::Paragraph(choices).render(rows[2], buf);
-  term::Paragraph(message).render(rows[4], buf);
+  term::Paragraph(last_row).render(rows[4], buf);
 }
 
 }  // namespace quorell::tui

@@ -1,7 +1,7 @@
 // The order-entry form: the popup in which one order is typed and sent. It
 // is opened with b or s, pre-filled from the selected row (or the active
 // symbol) and the latest quote, and stays open after sending so the answer
-// can be read; Esc closes it.
+// can be read; Esc closes it. A popup component (see popup.hpp).
 //
 // Thread rules: user-interface thread only.
 #pragma once
@@ -13,6 +13,9 @@
 #include <term/buffer.hpp>
 #include <term/input.hpp>
 #include <term/rect.hpp>
+#include <term/text_field.hpp>
+
+#include "popup_key.hpp"
 
 namespace quorell::tui {
 
@@ -31,9 +34,9 @@ inline constexpr int OE_TYPE = 4;
 inline constexpr int OE_TIF = 5;
 
 struct OrderEntry {
-  std::string symbol;
-  std::string quantity;
-  std::string price;
+  term::TextField symbol;
+  term::TextField quantity;
+  term::TextField price;
   std::string message;
   OrderSide side = OrderSide::Buy;
   OrderKind order_type = OrderKind::Limit;
@@ -48,6 +51,11 @@ struct OrderEntry {
   // The form's order was taken; Enter sends again only after a field changed.
   bool sent = false;
 
+  // Key presses while the form is open: Enter sends, Esc closes.
+  PopupKey key(App& app, const term::KeyEvent& key);
+  // Draws the form over the whole screen `area`.
+  void draw(term::Buffer& buf, term::Rect area, const App& app) const;
+
   friend bool operator==(const OrderEntry&, const OrderEntry&) = default;
 };
 
@@ -56,13 +64,7 @@ struct OrderEntry {
 void open_order_entry(App& app, OrderSide side);
 
 // Flips the two-valued field under focus (side, type or time in force).
-void toggle_oe_field(App& app);
-
-// Key presses while the form is open.
-void order_entry_key(App& app, const term::KeyEvent& key);
-
-// Draws the form over the whole screen `area`.
-void draw_order_entry(term::Buffer& buf, term::Rect area, const App& app);
+void toggle_oe_field(OrderEntry& form);
 
 // The symbol as sent: surrounding white space removed, upper-cased by the
 // Unicode case mapping ("straße" becomes "STRASSE").

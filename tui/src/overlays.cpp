@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <term/chart.hpp>
+#include <term/layout.hpp>
 #include <term/widgets.hpp>
 #include <term/width.hpp>
 
@@ -52,7 +53,7 @@ void draw_box(term::Buffer& buf, term::Rect area, const std::string& title,
   std::size_t width = title.size() + 4;
   for (const std::string& line : lines) width = std::max(width, term::display_width(line) + 2);
   width = std::max(width, hint.size() + 2);
-  const term::Rect popup = popup_rect(
+  const term::Rect popup = term::popup_rect(
       static_cast<std::uint16_t>(std::min<std::size_t>(width, area.width)),
       static_cast<std::uint16_t>(std::min<std::size_t>(lines.size() + 3, area.height)), area);
   term::Clear{}.render(popup, buf);
@@ -142,18 +143,18 @@ std::vector<std::string> message_log_lines(const App& app) {
   return lines;
 }
 
-void draw_help(term::Buffer& buf, term::Rect area, const App& app) {
+void HelpOverlay::draw(term::Buffer& buf, term::Rect area, const App& app) const {
   draw_box(buf, area, " Help ", help_lines(app), " any key: close");
 }
 
-void draw_message_log(term::Buffer& buf, term::Rect area, const App& app) {
+void MessageLogOverlay::draw(term::Buffer& buf, term::Rect area, const App& app) const {
   draw_box(buf, area, fmt::format(" Messages ({}) ", app.memory.status_log.size()),
            message_log_lines(app), " newest first · any key: close");
 }
 
-void draw_chart(term::Buffer& buf, term::Rect area, const App& app) {
-  const term::Rect popup = popup_rect(std::min<std::uint16_t>(area.width, 70),
-                                      std::min<std::uint16_t>(area.height, 16), area);
+void ChartOverlay::draw(term::Buffer& buf, term::Rect area, const App& app) const {
+  const term::Rect popup = term::popup_rect(std::min<std::uint16_t>(area.width, 70),
+                                            std::min<std::uint16_t>(area.height, 16), area);
   term::Clear{}.render(popup, buf);
   const std::string symbol = app.active_symbol.value_or("no active symbol");
   const term::Block block = term::Block::bordered()
@@ -182,7 +183,5 @@ void draw_chart(term::Buffer& buf, term::Rect area, const App& app) {
   buf.set_stringn(inner.x, static_cast<std::uint16_t>(inner.bottom() - 1), " any key: close",
                   inner.width, HINT);
 }
-
-void overlay_key(App& app, const term::KeyEvent&) { app.mode = Mode::Normal; }
 
 }  // namespace quorell::tui

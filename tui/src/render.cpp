@@ -13,13 +13,9 @@
 #include <term/widgets.hpp>
 #include <term/width.hpp>
 
-#include "account_switcher.hpp"
 #include "app.hpp"
 #include "cli.hpp"
-#include "config_editor.hpp"
 #include "link_view.hpp"
-#include "order_entry.hpp"
-#include "overlays.hpp"
 #include "positions_table.hpp"
 
 namespace quorell::tui {
@@ -282,28 +278,7 @@ void render(term::Buffer& buf, term::Rect area, App& app) {
   draw_orders(buf, tables[1], app);
   draw_status(buf, rows[4], app);
 
-  switch (app.mode) {
-    case Mode::OrderEntryPopup:
-      draw_order_entry(buf, area, app);
-      break;
-    case Mode::AccountPopup:
-      draw_account_switcher(buf, area, app);
-      break;
-    case Mode::ConfigPopup:
-      draw_config_editor(buf, area, app);
-      break;
-    case Mode::HelpOverlay:
-      draw_help(buf, area, app);
-      break;
-    case Mode::MessageLogOverlay:
-      draw_message_log(buf, area, app);
-      break;
-    case Mode::ChartOverlay:
-      draw_chart(buf, area, app);
-      break;
-    case Mode::Normal:
-      break;
-  }
+  app.popup.draw(buf, area, app);
 }
 
 }  // namespace quorell::tui
