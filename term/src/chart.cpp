@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "term/width.hpp"
+
 namespace term {
 namespace {
 
@@ -36,19 +38,9 @@ std::vector<int> scale(const std::vector<double>& values, int levels) {
   return out;
 }
 
-// UTF-8 of a code point below U+10000.
 std::string utf8(char32_t code) {
   std::string out;
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
+  append_utf8(out, code);
   return out;
 }
 

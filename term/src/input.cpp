@@ -328,26 +328,6 @@ std::size_t marker_prefix_at_end(std::string_view text, std::string_view marker)
   return 0;
 }
 
-std::string utf8(char32_t c) {
-  std::string s;
-  if (c < 0x80) {
-    s.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    s.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    s.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    s.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    s.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-  return s;
-}
-
 }  // namespace
 
 std::vector<KeyEvent> KeyDecoder::feed(std::string_view bytes) {
@@ -411,7 +391,7 @@ std::string describe(const KeyEvent& e) {
   const KeyCode& c = e.code;
   if (c.key == Key::Char) {
     s += "Char('";
-    s += utf8(c.value);
+    append_utf8(s, c.value);
     s += "')";
   } else if (c.key == Key::F) {
     s += 'F';
