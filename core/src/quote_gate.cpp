@@ -86,6 +86,12 @@ std::optional<std::chrono::milliseconds> QuoteArrivals::age(const std::string& s
   return std::chrono::duration_cast<std::chrono::milliseconds>(now - *it->second.arrived);
 }
 
+std::optional<SteadyTime> QuoteArrivals::arrived_at(const std::string& symbol) const {
+  const auto it = entries_.find(symbol);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.arrived;
+}
+
 std::string age_text(std::chrono::milliseconds age) {
   const auto ms = age.count() < 0 ? 0 : age.count();
   if (ms < 10'000) return fmt::format("{}.{} s", ms / 1000, (ms % 1000) / 100);

@@ -60,6 +60,8 @@ class QuoteArrivals {
   // never subscribed here counts as subscribed at the start).
   bool arrived_since_subscription(const std::string& symbol) const;
   std::optional<std::chrono::milliseconds> age(const std::string& symbol, SteadyTime now) const;
+  // When the symbol's last quote arrived, if one did.
+  std::optional<SteadyTime> arrived_at(const std::string& symbol) const;
   void clear() { entries_.clear(); }
 
  private:

@@ -152,7 +152,10 @@ wait_until "the closing sell in the orders table" 30 screen_matches "TSLA +SELL 
 tm send-keys -t app -l '!'
 wait_until "a new position of one" 30 screen_matches "^│TSLA +1\.0 +245\.56"
 tm send-keys -t app Tab
-wait_until "the positions table focused" 30 screen_has "┌ Positions (1) — Tab:switch "
+# The title adds up the open P&L from the live quote: the last trade 245.53
+# against a cost of 245.56, and the row shows the same.
+wait_until "the positions table focused" 30 screen_has "┌ Positions (1) · P&L -0.03 — Tab:switch "
+screen_matches "^│TSLA +1\.0 +245\.56 +245\.56 +-0\.03 +x:close " || fail "the position's open P&L"
 code=$(position_code TSLA)
 n=$(request_count)
 tm send-keys -t app x

@@ -119,7 +119,7 @@ screen_has " CONNECTED " || fail "the program is no longer connected after the b
 # ten-second poll, and the position stays on screen throughout.
 tws_control positions '{"paceMs": 400}'
 tm send-keys -t app Tab
-wait_until "the positions table's focus" 30 screen_matches "┌ Positions \([0-9]+\) — Tab:switch "
+wait_until "the positions table's focus" 30 screen_matches "┌ Positions \([0-9]+\) (· P&L [-+][0-9]+\.[0-9]{2} )?— Tab:switch "
 screen_matches "^│TSLA +1\.0 " || fail "no TSLA position before the overlap"
 before=$(sim_number twsPositionRequests)
 for i in $(seq 1 30); do

@@ -165,6 +165,7 @@ sim_post /__sim/drop > /dev/null || fail "cannot ask the simulator to drop"
 wait_until "the reconnecting header" 30 screen_matches " RECONNECTING [0-9]+ (in [0-9]+s|now) "
 t1=$(date +%s%N)
 echo "link: dropped TWS socket -> header left CONNECTED after $(( (t1 - t0) / 1000000 )) ms (polled)"
+# While the link is down the title shows no open P&L: no quote is live.
 tm send-keys -t app Tab
 wait_until "the focus to move" 30 screen_matches "┌ Positions \(1\) — Tab:switch "
 app_alive || fail "the program ended when the gateway dropped it"
@@ -175,6 +176,8 @@ t2=$(date +%s%N)
 echo "link: gateway back -> CONNECTED and resynced $(( (t2 - t1) / 1000000 )) ms after the refusal was seen"
 wait_until "a gateway session again" 30 tws_connections_are 1
 screen_has "   CONNECTED " || fail "the header after the reconnect"
+# The new connection's first quote values the position again.
+wait_until "the open P&L after the reconnect" 30 screen_has "┌ Positions (1) · P&L -0.03 — Tab:switch "
 # The automatic reconnect comes back under the configured client id, so
 # TWS lets it see and cancel the orders placed before the drop.
 ids=$(start_api_since "$n")

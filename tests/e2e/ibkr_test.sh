@@ -89,7 +89,9 @@ wait_until "the account metrics after the fill" 30 screen_has "Equity 99999.97"
 sim_post /__sim/drop > /dev/null || fail "cannot ask the simulator to drop"
 wait_until "the automatic reconnect" 60 screen_matches " Resynced: [0-9]+ orders? changed while offline "
 tm send-keys -t app Tab
-wait_until "the focus to move back to the positions" 30 screen_has "┌ Positions (1) — Tab:switch "
+# The open P&L comes back with the first quote of the new connection: the
+# last trade 245.53 against the bought 245.56.
+wait_until "the focus to move back to the positions" 30 screen_has "┌ Positions (1) · P&L -0.03 — Tab:switch "
 kill -0 "$(cat "$E2E_WORK/app/pid")" 2>/dev/null || fail "the program ended when the gateway dropped it"
 for text in "Equity 99999.97" "TSLA  Bid 245.50  Ask 245.56"; do
   grep -qF -- "$text" "$E2E_SCREEN" || fail "the screen lost after the drop: $text"

@@ -141,7 +141,9 @@ wait_until "the close refusal" 30 screen_has " Close error: config error: No quo
 # x on the positions table gives the same refusal (c first puts another
 # message on the status line, so the refusal is seen anew).
 tm send-keys -t app Tab
-wait_until "the positions focused" 30 screen_has "┌ Positions (1) — Tab:switch "
+# The streaming line stays live; only a fresh request is refused: two
+# shares at 245.56 against the last trade 245.53.
+wait_until "the positions focused" 30 screen_has "┌ Positions (1) · P&L -0.06 — Tab:switch "
 tm send-keys -t app c
 wait_until "the already-connected message" 30 screen_has " Already connected — press d to disconnect "
 tm send-keys -t app x

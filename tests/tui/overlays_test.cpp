@@ -139,6 +139,7 @@ TEST(Overlays, RealisedPnlAddsUpInTimeOrder) {
 
 TEST(Overlays, UnrealisedPnlFromLiveQuotes) {
   App app;
+  app.handle = std::make_shared<testing::RecordingHandle>();
   auto position = [](std::string symbol, double qty, std::optional<double> basis) {
     Position p;
     p.symbol = std::move(symbol);
@@ -149,11 +150,12 @@ TEST(Overlays, UnrealisedPnlFromLiveQuotes) {
   app.state.positions = {position("AAPL", 10, 150.0), position("MSFT", -5, 400.0),
                          position("FLAT", 0, 1.0), position("XYZ", 3, 20.0),
                          position("NOBASIS", 2, std::nullopt)};
-  app.state.quotes["AAPL"] = PriceQuote{"AAPL", 151.0, 151.2, 152.5, std::nullopt};  // last
+  app.state.quotes["AAPL"] = PriceQuote{"AAPL", 151.0, 151.2, 152.5, std::nullopt};         // last
   app.state.quotes["MSFT"] = PriceQuote{"MSFT", 398.0, 399.0, std::nullopt, std::nullopt};  // mid
   app.state.quotes["NOBASIS"] = PriceQuote{"NOBASIS", 1.0, 1.0, 1.0, std::nullopt};
   const auto now = std::chrono::steady_clock::now();
-  for (const char* symbol : {"AAPL", "MSFT", "NOBASIS"}) app.quote_arrivals.quote_arrived(symbol, now);
+  for (const char* symbol : {"AAPL", "MSFT", "NOBASIS"})
+    app.quote_arrivals.quote_arrived(symbol, now);
   const OpenPnlSummary got = unrealised_pnl(app);
   ASSERT_EQ(got.positions.size(), 4u);  // the flat position is not open
   EXPECT_EQ(got.positions[0].symbol, "AAPL");
@@ -176,6 +178,57 @@ TEST(Overlays, UnrealisedPnlFromLiveQuotes) {
   EXPECT_FALSE(unrealised_pnl(app).positions[1].pnl.has_value()) << "no quote since resubscribing";
   app.quote_arrivals.quote_arrived("MSFT", now + seconds(2));
   EXPECT_DOUBLE_EQ(unrealised_pnl(app).positions[1].pnl.value_or(0), 7.5);
+
+  // A price of zero or below is no price, and a quote the broker flags as
+  // delayed is not live.
+  for (const double last : {0.0, -1.0}) {
+    app.state.quotes["MSFT"] = PriceQuote{"MSFT", 398.0, 399.0, last, std::nullopt};
+    EXPECT_FALSE(unrealised_pnl(app).positions[1].pnl.has_value()) << last;
+  }
+  app.state.quotes["MSFT"] = PriceQuote{"MSFT", 398.0, 399.0, std::nullopt, std::nullopt, true};
+  EXPECT_FALSE(unrealised_pnl(app).positions[1].pnl.has_value()) << "delayed";
+  app.state.quotes["MSFT"] = PriceQuote{"MSFT", 398.0, 399.0, std::nullopt, std::nullopt, false};
+  EXPECT_DOUBLE_EQ(unrealised_pnl(app).positions[1].pnl.value_or(0), 7.5);
+}
+
+// While the link is not live every stored quote is frozen, and after the
+// link is back only a quote that arrived since it went down values anything.
+TEST(Overlays, UnrealisedPnlNeedsTheLinkLive) {
+  // A connected session holding AAPL with a quote from a second ago.
+  const auto connected = []() {
+    App app;
+    app.handle = std::make_shared<testing::RecordingHandle>();
+    Position aapl;
+    aapl.symbol = "AAPL";
+    aapl.quantity = 10;
+    aapl.cost_basis = 150.0;
+    app.state.positions = {aapl};
+    app.state.quotes["AAPL"] = PriceQuote{"AAPL", 151.0, 151.2, 152.5, std::nullopt};
+    app.quote_arrivals.quote_arrived("AAPL", std::chrono::steady_clock::now() - seconds(1));
+    return app;
+  };
+  const auto pnl = [](const App& app) { return unrealised_pnl(app).positions.at(0).pnl; };
+
+  using event::LinkStatus;
+  for (const LinkStatus down :
+       {LinkStatus::Stale, LinkStatus::Reconnecting, LinkStatus::Disconnected}) {
+    SCOPED_TRACE(link_status_text(down));
+    App app = connected();
+    ASSERT_EQ(pnl(app), std::optional<double>(25.0));
+    event::Link link;
+    link.status = down;
+    admit(app, link);
+    EXPECT_FALSE(pnl(app).has_value()) << "the link is not live";
+    admit(app, event::Link{});
+    EXPECT_FALSE(pnl(app).has_value()) << "the quote is from before the outage";
+    admit(app, event::Quote{PriceQuote{"AAPL", 151.0, 151.2, 153.0, std::nullopt}});
+    EXPECT_EQ(pnl(app), std::optional<double>(30.0));
+  }
+
+  // No broker at all: nothing is live.
+  App app = connected();
+  app.handle.reset();
+  EXPECT_FALSE(pnl(app).has_value());
 }
 
 }  // namespace

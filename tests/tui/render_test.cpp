@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <limits>
+#include <set>
+#include <sstream>
 #include <term/buffer.hpp>
 
 #include "app.hpp"
 #include "cli.hpp"
 #include "keys.hpp"
+#include "positions_table.hpp"
 
 namespace quorell::tui {
 namespace {
@@ -98,6 +102,7 @@ App trading_app() {
   app.state.metrics = m;
   app.active_symbol = "AAPL";
   app.state.quotes["AAPL"] = PriceQuote{"AAPL", 189.5, 189.55, std::nullopt, std::nullopt};
+  app.quote_arrivals.quote_arrived("AAPL", std::chrono::steady_clock::now());
   app.config.hotkeys = {{"Shift+!", "limit_buy", 1.0, std::nullopt},
                         {"Alt+2", "limit_sell", 2.9, 0.05},
                         {"Ctrl+Shift+C", "close_half", std::nullopt, std::nullopt},
@@ -180,7 +185,7 @@ TEST(Screen, DisconnectedAt80x24) {
       "└──────────────────────────────────────────────────────────────────────────────┘",
       "  navigate to a position or order — that symbol becomes active for hotkeys      ",
       "┌ Positions (0) — Tab:switch ──┐┌ Orders (0) ──────────────────────────────────┐",
-      "│Symbol  Qty  Cost  Cost B     ││Symb Sid Typ Qty Lim Fil P&L  Statu Time      │",
+      "│Symbol Qty Cost Basis Open P&L││Symb Sid Typ Qty Lim Fil P&L  Statu Time      │",
   };
   for (int i = 0; i < 14; ++i)
     want.push_back(
@@ -222,15 +227,15 @@ TEST(Screen, TradingSessionWide) {
       "───────────────────────────────────────────────────────────────────┘",
       "  AAPL  Bid 189.50  Ask 189.55  │  S-!:buy×1  M-2:sell×2  C-S-C:½close  S-Z:close" +
           std::string(79, ' '),
-      "┌ Positions (3) ───────────────────────────────────────────────┐┌ Orders (4) — Tab:switch "
+      "┌ Positions (3) · P&L +0.25 (1 of 2 valued) ───────────────────┐┌ Orders (4) — Tab:switch "
       "─────────────────────────────────────────────────────────────────────┐",
-      "│Symbol           Qty       Cost        Cost Basis             ││Symbol    Side   Type   "
+      "│Symbol    Qty     Cost       Cost Basis   Open P&L            ││Symbol    Side   Type   "
       "Qty    Limit   Fill    P&L      Status      Time                      │",
-      "│AAPL             10.0      1895.00     189.50                 ││MSFT      BUY    LIMIT  "
+      "│AAPL      10.0    1895.00    189.50       +0.25               ││MSFT      BUY    LIMIT  "
       "3.0    401.10  --               NEW         14:05:00    x:cancel      │",
-      "│MSFT             -5.0      -2100.75    --                     ││AAPL      SELL   LIMIT  "
+      "│MSFT      -5.0    -2100.75   --           --                  ││AAPL      SELL   LIMIT  "
       "10.0   12.00   12.00   +14.00   FILLED      14:03:27                  │",
-      "│XYZ              0.0       --          --                     ││AAPL      BUY    LIMIT  "
+      "│XYZ       0.0     --         --                               ││AAPL      BUY    LIMIT  "
       "10.0   11.00   11.00            FILLED      14:01:00                  │",
       "│                                                              ││AAPL      BUY    LIMIT  "
       "4.0    10.00   10.00            FILLED      14:00:00                  │",
@@ -293,8 +298,196 @@ TEST(Screen, WorkingOrderColoursWithoutSelection) {
   const auto lines = term::buffer_lines(buf);
   EXPECT_EQ(lines[10].find("x:close"), std::string::npos) << lines[10];
   EXPECT_EQ(lines[8].find("x:cancel"), std::string::npos) << lines[8];
-  EXPECT_NE(lines[6].find("┌ Positions (3) — Tab:switch ─"), std::string::npos) << lines[6];
+  EXPECT_NE(lines[6].find("┌ Positions (3) · P&L +0.25 (1 of 2 valued) — Tab:switch ─"),
+            std::string::npos)
+      << lines[6];
   EXPECT_NE(lines[6].find("┐┌ Orders (4) ─"), std::string::npos) << lines[6];
+}
+
+// The positions part of a screen row: between the left border and the
+// border where the orders table starts.
+std::string positions_part(const std::string& line) {
+  const std::size_t end = line.find("││");
+  const std::string left = line.substr(0, end);
+  return left.rfind("│", 0) == 0 ? left.substr(std::string("│").size()) : left;
+}
+
+std::vector<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// The positions table's top border with its title.
+std::string positions_top(const std::string& line) { return line.substr(0, line.find("┐┌")); }
+
+// Each open position's unrealised P&L from its live quote, and their total
+// in the title with how many were valued; a quote the broker no longer
+// streams values nothing.
+TEST(Screen, PositionsShowUnrealisedPnlFromLiveQuotes) {
+  App app = trading_app();
+  app.focus = Focus::PositionsTable;
+  term::Buffer buf;
+  auto lines = draw(app, 160, 24, &buf);
+  // AAPL: (189.525 − 189.50) × 10 from the middle of bid and ask; MSFT has
+  // no cost basis; XYZ is flat.
+  EXPECT_EQ(positions_top(lines[6]),
+            "┌ Positions (3) · P&L +0.25 (1 of 2 valued) — Tab:switch ──────");
+  const std::vector<std::string> want = {
+      "Symbol    Qty     Cost       Cost Basis   Open P&L            ",
+      "AAPL      10.0    1895.00    189.50       +0.25      x:close  ",
+      "MSFT      -5.0    -2100.75   --           --         x:close  ",
+      "XYZ       0.0     --         --                               "};
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(positions_part(lines[7 + i]), want[i]);
+  EXPECT_EQ(cell_of(buf, 8, "+0.25").fg, Color::Green);
+  EXPECT_EQ(cell_of(buf, 6, "+0.25").style(), (term::Style{Color::Green, Color::Reset, true}));
+  EXPECT_EQ(cell_of(buf, 9, "--         x:close").fg, Color::DarkGray);  // the P&L
+
+  // Both valued, one at a loss: the total alone, red when below zero.
+  app.state.positions[1].cost_basis = 420.0;
+  app.state.quotes["MSFT"] = PriceQuote{"MSFT", 421.0, 421.2, 421.5, std::nullopt};
+  app.quote_arrivals.quote_arrived("MSFT", std::chrono::steady_clock::now());
+  lines = draw(app, 160, 24, &buf);
+  EXPECT_EQ(positions_top(lines[6]),
+            "┌ Positions (3) · P&L -7.25 — Tab:switch ──────────────────────");
+  EXPECT_EQ(
+      positions_part(lines[9]),
+      "MSFT      -5.0    -2100.75   420.00       -7.50      x:close  ");  // (421.5 − 420) × −5
+  EXPECT_EQ(cell_of(buf, 9, "-7.50").fg, Color::Red);
+  EXPECT_EQ(cell_of(buf, 6, "-7.25").style(), (term::Style{Color::Red, Color::Reset, true}));
+
+  // Only AAPL streams now: MSFT's stored quote is frozen.
+  app.quote_arrivals.subscribed_only({"AAPL"}, std::chrono::steady_clock::now());
+  app.quote_arrivals.quote_arrived("AAPL", std::chrono::steady_clock::now());
+  lines = draw(app, 160, 24);
+  EXPECT_EQ(positions_top(lines[6]),
+            "┌ Positions (3) · P&L +0.25 (1 of 2 valued) — Tab:switch ──────");
+  EXPECT_EQ(positions_part(lines[9]),
+            "MSFT      -5.0    -2100.75   420.00       --         x:close  ");
+
+  // Nothing live: the title is the count alone.
+  app.quote_arrivals.subscribed_only({"TSLA"}, std::chrono::steady_clock::now());
+  lines = draw(app, 160, 24);
+  EXPECT_EQ(positions_top(lines[6]),
+            "┌ Positions (3) — Tab:switch ──────────────────────────────────");
+}
+
+// Where the title has no room for all of it, the key hint goes first, then
+// the total: a partial total never shows without its note.
+TEST(Screen, PositionsTitleKeepsWhatFitsWhole) {
+  struct Case {
+    const char* name;
+    std::function<void(App&)> set_up;
+    std::uint16_t width;
+    bool focused;
+    std::string want;
+  };
+  const auto all_valued = [](App& app) {
+    app.state.positions[1].cost_basis = 420.0;
+    app.state.quotes["MSFT"] = PriceQuote{"MSFT", 421.0, 421.2, 421.5, std::nullopt};
+    app.quote_arrivals.quote_arrived("MSFT", std::chrono::steady_clock::now());
+  };
+  const auto partial = [](App&) {};
+  const Case cases[] = {
+      {"partial, wide, focused", partial, 160, true,
+       "┌ Positions (3) · P&L +0.25 (1 of 2 valued) — Tab:switch ──────"},
+      {"partial, wide", partial, 160, false,
+       "┌ Positions (3) · P&L +0.25 (1 of 2 valued) ───────────────────"},
+      {"partial, 120 columns, focused: the hint goes", partial, 120, true,
+       "┌ Positions (3) · P&L +0.25 (1 of 2 valued) ───"},
+      {"partial, 80 columns, focused: no room for the note, so no total", partial, 80, true,
+       "┌ Positions (3) — Tab:switch ──"},
+      {"partial, 80 columns", partial, 80, false, "┌ Positions (3) ───────────────"},
+      {"all valued, 80 columns, focused: the total before the hint", all_valued, 80, true,
+       "┌ Positions (3) · P&L -7.25 ───"},
+      {"all valued, 80 columns", all_valued, 80, false, "┌ Positions (3) · P&L -7.25 ───"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app = trading_app();
+    c.set_up(app);
+    app.focus = c.focused ? Focus::PositionsTable : Focus::OrdersTable;
+    EXPECT_EQ(positions_top(draw(app, c.width, 24)[6]), c.want);
+  }
+}
+
+TEST(PositionsTable, ColumnsFitWholeOrNotAtAll) {
+  // Screen order: symbol, quantity, cost, cost basis, P&L, key hint; the
+  // symbol may be cut, after the quantity.
+  const std::vector<std::size_t> priority = {0, 1, 4, 3, 5, 2};
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> needs;
+    std::size_t width;
+    std::vector<std::size_t> want;
+  };
+  const Case cases[] = {
+      {"everything fits, the rest shared from the left",
+       {6, 4, 8, 10, 8, 7},
+       62,
+       {9, 7, 10, 12, 10, 9}},
+      {"a column that does not fit is left out; a smaller later one still comes",
+       {6, 4, 8, 10, 8, 7},
+       30,
+       {7, 5, 0, 0, 8, 7}},
+      {"a column that needs no room is not drawn", {6, 3, 4, 10, 8, 0}, 30, {6, 3, 0, 10, 8, 0}},
+      {"the symbol is cut, never the quantity", {20, 8, 4, 4, 4, 4}, 15, {6, 8, 0, 0, 0, 0}},
+      {"too narrow for the quantity: the symbol alone", {6, 4, 4, 4, 4, 4}, 3, {3, 0, 0, 0, 0, 0}},
+      {"no room at all", {6, 4, 4, 4, 4, 4}, 0, {0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = column_widths(c.needs, priority, c.width, 1);
+    EXPECT_EQ(got, c.want);
+    // Drawn columns and their gaps fill the width exactly.
+    std::size_t used = 0;
+    std::size_t drawn = 0;
+    for (std::size_t w : got) {
+      used += w;
+      drawn += w > 0 ? 1 : 0;
+    }
+    if (drawn > 0) EXPECT_EQ(used + drawn - 1, c.width);
+  }
+}
+
+// At every width the table shows each value whole or not at all: every word
+// of a row is one of that position's texts, and the quantity is always
+// there; a total in the title always says when it is partial.
+TEST(Screen, PositionsNeverCutAValue) {
+  App app = trading_app();
+  app.focus = Focus::PositionsTable;
+  app.state.positions[0].quantity = 12340;
+  app.state.positions[0].cost = 2338430;
+  app.state.positions[1].quantity = -250;
+  const std::set<std::string> header_words = {"Symbol", "Qty", "Cost", "Basis", "Open", "P&L"};
+  const std::vector<std::set<std::string>> row_words = {
+      {"AAPL", "12340.0", "2338430.00", "189.50", "+308.50", "x:close"},
+      {"MSFT", "-250.0", "-2100.75", "--", "x:close"},
+      {"XYZ", "0.0", "--"}};
+  for (std::uint16_t width = 40; width <= 200; width += 5) {
+    SCOPED_TRACE(width);
+    const auto lines = draw(app, width, 24);
+    for (const std::string& w : words(positions_part(lines[7])))
+      EXPECT_EQ(header_words.count(w), 1u) << "header word cut: " << w << " in " << lines[7];
+    EXPECT_EQ(positions_part(lines[7]).find("Basis") == std::string::npos,
+              positions_part(lines[7]).find("Cost Basis") == std::string::npos)
+        << lines[7];
+    for (std::size_t r = 0; r < row_words.size(); ++r) {
+      const std::vector<std::string> got = words(positions_part(lines[8 + r]));
+      for (const std::string& w : got)
+        EXPECT_EQ(row_words[r].count(w), 1u) << "value cut: " << w << " in " << lines[8 + r];
+    }
+    const std::vector<std::string> aapl = words(positions_part(lines[8]));
+    const std::vector<std::string> msft = words(positions_part(lines[9]));
+    ASSERT_GE(aapl.size(), 2u) << lines[8];
+    ASSERT_GE(msft.size(), 2u) << lines[9];
+    EXPECT_EQ(aapl[1], "12340.0") << lines[8];
+    EXPECT_EQ(msft[1], "-250.0") << lines[9];
+    const std::string title = lines[6].substr(0, lines[6].find("┐"));
+    if (title.find("P&L") != std::string::npos)
+      EXPECT_NE(title.find("P&L +308.50 (1 of 2 valued) "), std::string::npos) << title;
+  }
 }
 
 TEST(Screen, TradingSessionAt80x24) {
@@ -307,10 +500,10 @@ TEST(Screen, TradingSessionAt80x24) {
       "└──────────────────────────────────────────────────────────────────────────────┘",
       "  AAPL  Bid 189.50  Ask 189.55  │  S-!:buy×1  M-2:sell×2  C-S-C:½close  S-Z:clos",
       "┌ Positions (3) ───────────────┐┌ Orders (4) — Tab:switch ─────────────────────┐",
-      "│Symbol  Qty  Cost  Cost B     ││Symb Sid Typ Qty Lim Fil P&L  Statu Time      │",
-      "│AAPL    10.0 1895. 189.50     ││MSFT BUY LIM 3.0 401 --       NEW   14:05 x:ca│",
-      "│MSFT    -5.0 -2100 --         ││AAPL SEL LIM 10. 12. 12. +14. FILLE 14:03     │",
-      "│XYZ     0.0  --    --         ││AAPL BUY LIM 10. 11. 11.      FILLE 14:01     │",
+      "│Symbol  Qty   Open P&L        ││Symb Sid Typ Qty Lim Fil P&L  Statu Time      │",
+      "│AAPL    10.0  +0.25           ││MSFT BUY LIM 3.0 401 --       NEW   14:05 x:ca│",
+      "│MSFT    -5.0  --              ││AAPL SEL LIM 10. 12. 12. +14. FILLE 14:03     │",
+      "│XYZ     0.0                   ││AAPL BUY LIM 10. 11. 11.      FILLE 14:01     │",
       "│                              ││AAPL BUY LIM 4.0 10. 10.      FILLE 14:00     │",
   };
   for (int i = 0; i < 10; ++i)

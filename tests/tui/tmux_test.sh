@@ -50,7 +50,12 @@ start() {
   tm new-session -d -s "$name" -x 120 -y 30 \
     "stty -g > $dir/before; sh -c 'echo \$\$ > $dir/pid; exec keyctl session - env HOME=$HOME_DIR QUORELL_KEYRING=session $BIN'; echo \$? > $dir/exit; stty -g > $dir/after; sleep 30"
   PANE_DUMP="$WORK/screen"
-  wait_until "the start screen of $name" screen_has "$name" "press c to connect"
+  wait_until "the start screen of $name" start_screen_drawn "$name"
+}
+# The whole first frame: the header is written first, the status row last,
+# so a capture between the two holds half a screen.
+start_screen_drawn() {
+  screen_has "$1" "press c to connect" && grep -qF " c:connect  Esc:config  q:quit" "$WORK/screen"
 }
 
 # After the program ended: status, terminal settings and screen mode.

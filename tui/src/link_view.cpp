@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "app.hpp"
 
 namespace quorell::tui {
@@ -87,6 +89,9 @@ bool link_clock_shown(const App& app, int64_t now_ms) {
 void on_link_event(App& app, const event::Link& link) {
   using event::LinkStatus;
   const LinkStatus before = app.state.link.status;
+  // Every quote held now is from before the outage (see unrealised_pnl).
+  if (before == LinkStatus::Connected && link.status != LinkStatus::Connected)
+    app.memory.link_down_at = std::chrono::steady_clock::now();
   switch (link.status) {
     case LinkStatus::Stale:
       app.status_message = fmt::format("Link stale: {}", link.reason);

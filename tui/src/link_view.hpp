@@ -46,7 +46,8 @@ bool link_clock_shown(const App& app, int64_t now_ms);
 // The loop hands every Link event here before applying it: the status line
 // says what happened, and a reconnect's snapshot is compared with the
 // orders known when the link went down ("Resynced: 2 orders changed while
-// offline").
+// offline"); the time the link leaves CONNECTED is kept, so quotes from
+// before the outage value no P&L after it.
 void on_link_event(App& app, const event::Link& link);
 
 }  // namespace quorell::tui

@@ -163,13 +163,14 @@ void ChartOverlay::draw(term::Buffer& buf, term::Rect area, const App& app) cons
   block.render(popup, buf);
   const term::Rect inner = block.inner(popup);
   if (inner.height < 8 || inner.width < 10) return;
-  // Unrealised P&L on the first row: the total over the quoted positions,
-  // then each position ("--" without a live quote: the broker streams the
-  // active symbol only, and a symbol left behind keeps a frozen quote).
+  // Unrealised P&L on the first row: the total over the positions valued,
+  // then each position ("--" without a live quote or a cost basis: the
+  // broker streams the active symbol only, and a symbol left behind keeps a
+  // frozen quote).
   const OpenPnlSummary open = unrealised_pnl(app);
   std::string open_text = open.positions.empty()
                               ? std::string("Unrealised P&L: no open positions")
-                              : fmt::format("Unrealised P&L {:+.2f} ({} of {} quoted):", open.total,
+                              : fmt::format("Unrealised P&L {:+.2f} ({} of {} valued):", open.total,
                                             open.valued, open.positions.size());
   for (const OpenPnl& p : open.positions)
     open_text +=

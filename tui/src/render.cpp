@@ -1,6 +1,6 @@
-// Drawing of the main screen. Only the rows that fit in a table are built;
-// the orders table's rows and their realised P&L come ready from the
-// session's orders.
+// Drawing of the main screen. Only the orders that fit in their table are
+// built; the orders table's rows and their realised P&L come ready from the
+// session's orders. The positions table has its own file.
 #include "render.hpp"
 
 #include <fmt/format.h>
@@ -16,6 +16,7 @@
 #include "app.hpp"
 #include "cli.hpp"
 #include "link_view.hpp"
+#include "positions_table.hpp"
 
 namespace quorell::tui {
 
@@ -158,42 +159,6 @@ term::Block table_block(std::string title, bool focused) {
 }
 
 constexpr Style HIGHLIGHT{Color::White, Color::Blue, true};
-
-void draw_positions(term::Buffer& buf, term::Rect area, App& app) {
-  const bool focused = app.focus == Focus::PositionsTable;
-  const auto& positions = app.state.positions;
-  const std::string title = focused ? fmt::format(" Positions ({}) — Tab:switch ", positions.size())
-                                    : fmt::format(" Positions ({}) ", positions.size());
-  term::Table table;
-  table
-      .rows(positions.size(),
-            [&](std::size_t i) {
-              const Position& p = positions[i];
-              std::string symbol = p.symbol ? *p.symbol
-                                   : p.position_key && p.position_key->position_code
-                                       ? *p.position_key->position_code
-                                       : "?";
-              const bool active = app.active_symbol && symbol == *app.active_symbol;
-              const double qty = p.quantity.value_or(0.0);
-              std::vector<Line> cells;
-              cells.emplace_back(std::vector<Span>{
-                  Span(symbol, term::fg(active ? Color::Cyan : Color::White).with_bold())});
-              cells.emplace_back(std::vector<Span>{
-                  Span(fmt::format("{:.1f}", qty),
-                       term::fg(qty >= 0 ? Color::Green : Color::Red).with_bold())});
-              cells.emplace_back(std::vector<Span>{Span(fmt(p.cost), WHITE)});
-              cells.emplace_back(std::vector<Span>{Span(fmt(p.cost_basis), WHITE)});
-              cells.emplace_back(
-                  std::vector<Span>{Span(qty != 0.0 && focused ? "x:close" : "", GREY)});
-              return term::Row(std::move(cells));
-            })
-      .widths({Constraint::percentage(28), Constraint::percentage(15), Constraint::percentage(20),
-               Constraint::percentage(22), Constraint::percentage(15)})
-      .header(header_row({"Symbol", "Qty", "Cost", "Cost Basis", ""}))
-      .block(table_block(title, focused))
-      .highlight_style(HIGHLIGHT);
-  table.render(area, buf, app.positions_table);
-}
 
 void draw_orders(term::Buffer& buf, term::Rect area, App& app) {
   const bool focused = app.focus == Focus::OrdersTable;

@@ -26,8 +26,19 @@ std::optional<double> quote_price(const App& app, const std::string& symbol) {
   std::optional<double> price = quote->second.last;
   if (!price && quote->second.bid && quote->second.ask)
     price = (*quote->second.bid + *quote->second.ask) / 2;
-  if (price && !std::isfinite(*price)) return std::nullopt;
+  if (price && (!std::isfinite(*price) || *price <= 0)) return std::nullopt;
   return price;
+}
+
+bool quote_live(const App& app, const std::string& symbol) {
+  if (!app.handle || app.state.link.status != event::LinkStatus::Connected) return false;
+  if (!app.quote_arrivals.arrived_since_subscription(symbol)) return false;
+  // A quote the broker flags as delayed is minutes old by design.
+  const auto quote = app.state.quotes.find(symbol);
+  if (quote != app.state.quotes.end() && quote->second.delayed.value_or(false)) return false;
+  const auto arrived = app.quote_arrivals.arrived_at(symbol);
+  const auto& down = app.memory.link_down_at;
+  return arrived && (!down || *arrived >= *down);
 }
 
 }  // namespace
@@ -44,7 +55,7 @@ std::optional<double> unrealised_pnl(const App& app, const Position& position) {
   if (quantity == 0 || !position.cost_basis || !std::isfinite(*position.cost_basis))
     return std::nullopt;
   const std::string symbol = position_symbol(position);
-  if (!app.quote_arrivals.arrived_since_subscription(symbol)) return std::nullopt;
+  if (!quote_live(app, symbol)) return std::nullopt;
   const std::optional<double> price = quote_price(app, symbol);
   if (!price) return std::nullopt;
   return (*price - *position.cost_basis) * quantity;

@@ -42,6 +42,9 @@ struct ScreenMemory {
   // The prices of `price_symbol`, oldest first, none older than PRICE_WINDOW.
   std::optional<std::string> price_symbol;
   std::deque<PricePoint> prices;
+  // When the link last left CONNECTED: a quote that arrived before then is
+  // from before the outage and values no P&L once the link is back.
+  std::optional<std::chrono::steady_clock::time_point> link_down_at;
 };
 
 // Logs app.status_message when it differs from the last one logged (an
@@ -57,10 +60,13 @@ std::vector<double> price_series(const App& app);
 
 // Unrealised P&L of one open position from its live quote: (price − cost
 // basis) × quantity, the price being the last trade, else the middle of bid
-// and ask. Absent without a live quote or a cost basis. A quote is live when
-// it arrived since its symbol's latest subscription: a symbol the broker no
-// longer streams keeps its last quote, and a P&L from that frozen price
-// would look current.
+// and ask (a price of zero or below is none). Absent without a live quote or
+// a cost basis. A quote is live while the link is CONNECTED, when it arrived
+// since its symbol's latest subscription and after the link last went down,
+// and when the broker does not flag it as delayed:
+// a symbol the broker no longer streams keeps its last quote, and so does
+// every symbol while the link is down; a P&L from such a frozen price would
+// look current.
 struct OpenPnl {
   std::string symbol;
   std::optional<double> pnl;
