@@ -56,7 +56,7 @@ demo-ibkr: deps build/build.ninja
 package: deps
 	cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORELL_TESTS=OFF \
 		-DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON $(CMAKE_FLAGS)
-	cmake --build build-package -j $(JOBS) --target quorell-tui quorell_man_page
+	cmake --build build-package -j $(JOBS) --target quorell-tui quorell_docs
 	cd build-package && cpack -G DEB
 	./scripts/check-package.sh build-package/quorell-tui_$$(sed -n 's/^project(quorell_tui VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)_$$(dpkg --print-architecture).deb
 

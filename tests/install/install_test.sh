@@ -11,7 +11,8 @@ rm -f "$prefix.log"
 # Only the program's own files are installed.
 unexpected=$(cd "$prefix" && find . -type f | sort | grep -vxF -e ./bin/quorell-tui \
   -e ./share/man/man1/quorell-tui.1.gz -e ./share/doc/quorell-tui/config.example.toml \
-  -e ./share/doc/quorell-tui/README.md)
+  -e ./share/doc/quorell-tui/README.md -e ./share/doc/quorell-tui/copyright \
+  -e ./share/doc/quorell-tui/changelog.Debian.gz)
 [ -z "$unexpected" ] || { echo "FAIL: unexpected files installed: $unexpected"; exit 1; }
 # Not exec: the EXIT trap, which removes the prefix (~200 MB), would never run.
 "$SRC/scripts/check-installed.sh" "$prefix"
