@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
 #include "real_text.hpp"
 #include "text_utf8.hpp"
 
@@ -113,18 +111,6 @@ std::string debug_map(const std::map<std::string, std::map<std::string, std::str
   }
   out += '}';
   return out;
-}
-
-void write_debug_line(std::string_view line) {
-  std::string buffer;
-  buffer.reserve(line.size() + 1);
-  buffer.append(line);
-  buffer += '\n';
-  std::fwrite(buffer.data(), 1, buffer.size(), stderr);
-}
-
-bool debug_env_value_enables(const char* value) {
-  return value != nullptr && is_well_formed_utf8(value);
 }
 
 }  // namespace quorell

@@ -1,8 +1,8 @@
 // The debug forms of values in diagnostic lines: a text inside double quotes
 // with backslash escapes, an optional value as Some(...) or None, lists in
 // square brackets and maps in braces ("[\"a\", \"b\"]", "{\"k\": \"v\"}").
-// Shared by the account state and the connectors. Pure, apart from
-// write_debug_line, which writes to standard error; any thread may call them.
+// Shared by the account state and the connectors. Pure; any thread may call
+// them.
 #pragma once
 
 #include <cstdint>
@@ -30,13 +30,5 @@ std::string debug_list(const std::vector<std::string>& values);
 std::string debug_map(const std::map<std::string, std::string>& values);
 std::string debug_opt(const std::optional<std::map<std::string, std::string>>& values);
 std::string debug_map(const std::map<std::string, std::map<std::string, std::string>>& values);
-
-// Writes one diagnostic line and its line feed to standard error with one
-// write, so lines from several threads never interleave within a line.
-void write_debug_line(std::string_view line);
-
-// Whether a value of QUORELL_DEBUG turns the diagnostics on: any value that is
-// valid UTF-8, the empty text included; an unset variable (nullptr) does not.
-bool debug_env_value_enables(const char* value);
 
 }  // namespace quorell

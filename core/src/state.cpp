@@ -1,14 +1,14 @@
 // AppState::apply and its queries. One thread at a time uses a state (see
-// state.hpp); debug_enabled may be called from any thread.
+// state.hpp).
 #include "state.hpp"
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <type_traits>
 #include <utility>
 
 #include "debug_format.hpp"
+#include "diagnostics.hpp"
 
 namespace quorell {
 namespace {
@@ -31,12 +31,15 @@ void fill_missing_symbols(std::vector<Position>& positions,
   }
 }
 
-// Callers test debug_enabled() first, so the texts of the arguments are not
-// built while the diagnostics are off.
+// Formats one "[state]" debug line and adds its line end. Callers test
+// debug_enabled() first, so the texts of the arguments are not built while
+// the diagnostics are off.
 template <typename... Args>
 void debug_line(fmt::format_string<Args...> format, Args&&... args) {
   if (!debug_enabled()) return;
-  write_debug_line(fmt::format(format, std::forward<Args>(args)...));
+  std::string line = fmt::format(format, std::forward<Args>(args)...);
+  line += '\n';
+  diag_debug(line);
 }
 
 class Applier {
@@ -238,13 +241,6 @@ bool AppState::has_user_route() const {
   if (!current_account) return false;
   return user_settings.count(
              fmt::format("DEFAULT_ORDER_ROUTE_{} {}", current_account->id, "STOCK")) > 0;
-}
-
-bool debug_enabled() {
-  // Read once: the environment does not change under a running terminal, and
-  // the diagnostics are checked on every event.
-  static const bool enabled = debug_env_value_enables(std::getenv("QUORELL_DEBUG"));
-  return enabled;
 }
 
 }  // namespace quorell

@@ -50,8 +50,4 @@ class AppState {
   bool has_user_route() const;
 };
 
-// True when QUORELL_DEBUG is set (also to the empty text); read once per
-// process.
-bool debug_enabled();
-
 }  // namespace quorell

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics.hpp"
+
 namespace quorell {
 namespace {
 

@@ -161,13 +161,5 @@ TEST(Utf8, AcceptsWellFormedTextOnly) {
   }
 }
 
-TEST(DebugEnvValue, AnyValidTextTurnsDiagnosticsOn) {
-  EXPECT_FALSE(debug_env_value_enables(nullptr));
-  EXPECT_TRUE(debug_env_value_enables(""));
-  EXPECT_TRUE(debug_env_value_enables("0"));
-  EXPECT_TRUE(debug_env_value_enables("caf\xC3\xA9"));
-  EXPECT_FALSE(debug_env_value_enables("\xFF"));
-}
-
 }  // namespace
 }  // namespace quorell

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dxtrade/diag.hpp"
+#include "diagnostics.hpp"
 #include "term/crash.hpp"
 
 namespace quorell::dxtrade {

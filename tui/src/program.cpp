@@ -5,13 +5,13 @@
 #include <fmt/format.h>
 #include <sys/prctl.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
 
 #include "cli.hpp"
 #include "credentials.hpp"
+#include "diagnostics.hpp"
 #include "journal_report.hpp"
 #include "order_logger.hpp"
 #include "run_tui.hpp"
@@ -38,7 +38,7 @@ int run_program(int argc, const char* const* argv, Connectors connectors) {
   auto path = choose_config_path(cli);
   Result<Config> config = path ? load_config(*path) : fail(path.error());
   if (!config) {
-    std::fputs(fmt::format("Config error: {}\n", config.error().display()).c_str(), stderr);
+    diag_always(fmt::format("Config error: {}\n", config.error().display()));
     return 1;
   }
   // Before anything reads or writes the login, the connection thread included.
@@ -51,7 +51,7 @@ int run_program(int argc, const char* const* argv, Connectors connectors) {
   // meanwhile wait in the terminal's input queue for the loop.
   if (cli.connect) start_connect(app);
   if (auto ran = run_tui(app); !ran) {
-    std::fputs(fmt::format("TUI error: {}\n", ran.error().text()).c_str(), stderr);
+    diag_always(fmt::format("TUI error: {}\n", ran.error().text()));
     return 1;
   }
   return 0;

@@ -7,11 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "credentials.hpp"
-#include "types.hpp"
-
+#include "diagnostics.hpp"
 #include "dxtrade/answer_check.hpp"
 #include "dxtrade/browser.hpp"
-#include "dxtrade/diag.hpp"
+#include "types.hpp"
 
 namespace quorell::dxtrade {
 

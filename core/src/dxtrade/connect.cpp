@@ -3,17 +3,16 @@
 // account changed), live-account guard, default stock route, handle.
 #include "dxtrade/connect.hpp"
 
-#include <fmt/format.h>
-
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <cctype>
 #include <thread>
 
+#include "diagnostics.hpp"
 #include "dxtrade/auth.hpp"
 #include "dxtrade/browser.hpp"
 #include "dxtrade/debug_text.hpp"
-#include "dxtrade/diag.hpp"
 #include "dxtrade/handle.hpp"
 
 namespace quorell::dxtrade {

@@ -1,14 +1,9 @@
+// Text forms of the connector's diagnostic lines (see debug_text.hpp).
 #include "dxtrade/debug_text.hpp"
 
 #include <algorithm>
 
-#include "state.hpp"
-
 namespace quorell::dxtrade {
-
-void debug_line(std::string_view line) {
-  if (debug_enabled()) write_debug_line(line);
-}
 
 std::string_view first_chars(std::string_view text, std::size_t n) {
   std::size_t pos = 0;

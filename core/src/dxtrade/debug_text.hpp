@@ -1,9 +1,8 @@
-// The "[ws]" diagnostics of the push channel: a line writer gated by
-// QUORELL_DEBUG (read once per process) and the character cut of the
-// diagnostic formats ("{:.200}"). The text forms come from debug_format.hpp.
+// Text forms of the connector's diagnostic lines: the character cut of the
+// diagnostic formats ("{:.200}") and the quoted form. The lines themselves
+// go out through diagnostics.hpp; the other forms come from debug_format.hpp.
 //
-// Any thread; each line goes to standard error in one write so lines from
-// the reader thread and the connection thread never interleave mid-line.
+// Pure functions; any thread may call them.
 #pragma once
 
 #include <cstddef>
@@ -13,9 +12,6 @@
 #include "debug_format.hpp"
 
 namespace quorell::dxtrade {
-
-// Writes line plus a line feed to standard error when debugging is on.
-void debug_line(std::string_view line);
 
 // The first n characters (code points) of a UTF-8 text, never cutting a
 // character.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "diagnostics.hpp"
 #include "dxtrade/debug_text.hpp"
 #include "dxtrade/message_read.hpp"
 #include "dxtrade/ws.hpp"
@@ -107,17 +108,17 @@ void parse_part(std::string_view part, std::optional<std::string>& tracking,
   if (!envelope) {
     if (debug_enabled()) {
       if (part.front() == '{') {
-        debug_line(fmt::format("[ws] Failed to parse envelope: {} | raw: {}",
+        diag_debug(fmt::format("[ws] Failed to parse envelope: {} | raw: {}\n",
                                envelope.error().text(), first_chars(part, 300)));
       } else {
-        debug_line(fmt::format("[ws] Non-JSON frame part ({} chars): {}", part.size(),
+        diag_debug(fmt::format("[ws] Non-JSON frame part ({} chars): {}\n", part.size(),
                                first_chars(part, 200)));
       }
     }
     return;
   }
   if (debug_enabled()) {
-    debug_line(fmt::format("[ws] Got message type={} accountId={}", envelope->type,
+    diag_debug(fmt::format("[ws] Got message type={} accountId={}\n", envelope->type,
                            envelope->account_id.dump()));
   }
   messages.push_back(std::move(*envelope).into_message());

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cmath>
 
+#include "diagnostics.hpp"
 #include "dxtrade/answer_check.hpp"
 #include "dxtrade/browser.hpp"
 #include "dxtrade/debug_text.hpp"
-#include "dxtrade/diag.hpp"
 #include "dxtrade/order_payload.hpp"
 #include "dxtrade/types.hpp"
 #include "dxtrade/ws.hpp"

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "diagnostics.hpp"
 #include "dxtrade/debug_text.hpp"
 #include "dxtrade/wire_read.hpp"
 #include "state.hpp"
@@ -211,7 +212,7 @@ void normalize_order(Order& order, const std::string& envelope_account_id) {
 DxTradeMessage WsEnvelope::into_message() && {
   std::string account = value_to_string(account_id);
   auto failed = [&](std::string_view line, const Error& error) -> DxTradeMessage {
-    debug_line(fmt::format("{}{}", line, error.text()));
+    diag_debug(fmt::format("{}{}\n", line, error.text()));
     return unknown(std::move(type), std::move(account), std::move(body));
   };
 
@@ -226,7 +227,7 @@ DxTradeMessage WsEnvelope::into_message() && {
       auto it = body.find("accountId");
       if (it != body.end() && it->is_string()) switched = it->get<std::string>();
     }
-    debug_line(fmt::format("[ws] ACCOUNT_SWITCHED to {}", switched));
+    diag_debug(fmt::format("[ws] ACCOUNT_SWITCHED to {}\n", switched));
     return message::AccountSwitched{std::move(switched)};
   }
   if (type == "ACCOUNT_METRICS") {
@@ -237,7 +238,7 @@ DxTradeMessage WsEnvelope::into_message() && {
     return message::AccountMetrics{std::move(account), std::move(*metrics)};
   }
   if (type == "ORDERS") {
-    if (debug_enabled()) debug_line(fmt::format("[ws] ORDERS raw body: {}", body.dump()));
+    if (debug_enabled()) diag_debug(fmt::format("[ws] ORDERS raw body: {}\n", body.dump()));
     auto orders = list_body<Order>(body, [](const Json& v) { return order_from_json(v); });
     if (!orders) return failed("[ws] Failed to parse ORDERS body: ", orders.error());
     // An order without a usable id cannot be told from garbage, and the
@@ -247,7 +248,7 @@ DxTradeMessage WsEnvelope::into_message() && {
     kept.reserve(orders->size());
     for (std::size_t i = 0; i < orders->size(); ++i) {
       if (!has_usable_order_id(body[i])) {
-        debug_line(fmt::format("[ws] ORDERS entry {} has no usable orderId; left out", i));
+        diag_debug(fmt::format("[ws] ORDERS entry {} has no usable orderId; left out\n", i));
         continue;
       }
       normalize_order((*orders)[i], account);
@@ -260,7 +261,7 @@ DxTradeMessage WsEnvelope::into_message() && {
     return message::Orders{std::move(account), std::move(kept)};
   }
   if (type == "POSITIONS") {
-    if (debug_enabled()) debug_line(fmt::format("[ws] POSITIONS raw body: {}", body.dump()));
+    if (debug_enabled()) diag_debug(fmt::format("[ws] POSITIONS raw body: {}\n", body.dump()));
     auto positions = list_body<Position>(body, [](const Json& v) { return position_from_json(v); });
     if (!positions) return failed("[ws] Failed to parse POSITIONS body: ", positions.error());
     return message::Positions{std::move(account), std::move(*positions)};
@@ -291,7 +292,7 @@ DxTradeMessage WsEnvelope::into_message() && {
   }
   if (type == "SHORT_LOCATE_ORDER") {
     if (debug_enabled())
-      debug_line(fmt::format("[ws] SHORT_LOCATE_ORDER raw body: {}", body.dump()));
+      diag_debug(fmt::format("[ws] SHORT_LOCATE_ORDER raw body: {}\n", body.dump()));
     auto wires = list_body<ShortLocateOrderWire>(body, short_locate_order_wire_from_json);
     if (!wires) return failed("[ws] Failed to parse SHORT_LOCATE_ORDER body: ", wires.error());
     message::ShortLocateOrders out;
@@ -301,14 +302,14 @@ DxTradeMessage WsEnvelope::into_message() && {
     return out;
   }
   if (is_short_locate_update_type(type)) {
-    if (debug_enabled()) debug_line(fmt::format("[ws] {} raw body: {}", type, body.dump()));
+    if (debug_enabled()) diag_debug(fmt::format("[ws] {} raw body: {}\n", type, body.dump()));
     auto update = short_locate_update_body_from_json(body);
     if (!update) {
       return failed(fmt::format("[ws] Failed to parse {} body: ", type), update.error());
     }
     auto request = to_short_locate_request(*update, now_ms());
     if (!request) {
-      debug_line(fmt::format("[ws] Failed to convert {} body to ShortLocateRequest", type));
+      diag_debug(fmt::format("[ws] Failed to convert {} body to ShortLocateRequest\n", type));
       return unknown(std::move(type), std::move(account), std::move(body));
     }
     return message::ShortLocateUpdate{std::move(*request)};
@@ -338,7 +339,7 @@ DxTradeMessage WsEnvelope::into_message() && {
         return failed("[ws] Failed to parse CMEG_DEFAULT_BROKERAGE_ROUTING: ", inner.error());
       routes.emplace(it.key(), std::move(*inner));
     }
-    debug_line(fmt::format("[ws] DEFAULT_ROUTES: {}", debug_map(routes)));
+    diag_debug(fmt::format("[ws] DEFAULT_ROUTES: {}\n", debug_map(routes)));
     return message::DefaultRoutes{std::move(routes)};
   }
   if (type == "USER_SETTINGS") {
@@ -347,7 +348,7 @@ DxTradeMessage WsEnvelope::into_message() && {
       return failed("[ws] Failed to parse USER_SETTINGS: ", settings_json.error());
     auto settings = wire::text_map_value(**settings_json, "settings");
     if (!settings) return failed("[ws] Failed to parse USER_SETTINGS: ", settings.error());
-    debug_line(fmt::format("[ws] USER_SETTINGS: {} keys", settings->size()));
+    diag_debug(fmt::format("[ws] USER_SETTINGS: {} keys\n", settings->size()));
     return message::UserSettings{std::move(*settings)};
   }
   return unknown(std::move(type), std::move(account), std::move(body));
@@ -394,7 +395,7 @@ std::vector<BrokerEvent> into_broker_events(DxTradeMessage message) {
         } else {
           static_assert(std::is_same_v<M, message::Unknown>);
           if (debug_enabled()) {
-            debug_line(fmt::format("[ws] Unhandled message type={} body={}", m.type,
+            diag_debug(fmt::format("[ws] Unhandled message type={} body={}\n", m.type,
                                    first_chars(m.body.dump(), 200)));
           }
         }

@@ -26,6 +26,7 @@
 #include <system_error>
 #include <thread>
 
+#include "diagnostics.hpp"
 #include "dxtrade/debug_text.hpp"
 #include "dxtrade/push_proxy.hpp"
 
@@ -859,7 +860,7 @@ void close_socket(PushSocket& socket) { socket.impl().close(); }
 Result<void> write_user_settings(PushSocket& socket,
                                  const std::map<std::string, std::string>& settings) {
   std::string text = user_settings_json(settings);
-  debug_line(fmt::format("[ws] Writing user settings: {}", text));
+  diag_debug(fmt::format("[ws] Writing user settings: {}\n", text));
   return socket.impl().write_text(std::move(text));
 }
 

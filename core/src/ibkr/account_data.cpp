@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <map>
 
+#include "diagnostics.hpp"
 #include "ibkr/order_book.hpp"
 #include "ibkr/types.hpp"
 #include "tws/wire.hpp"
@@ -102,7 +102,7 @@ Result<std::vector<Position>> fetch_positions(tws::Client& client, PositionReque
                                               const std::string& account) {
   auto rows = requests.fetch(client);
   if (!rows) {
-    std::fprintf(stderr, "[ibkr] failed to fetch positions: %s\n", rows.error().text().c_str());
+    diag_always(fmt::format("[ibkr] failed to fetch positions: {}\n", rows.error().text()));
     return fail(Error::config(fmt::format("Failed to fetch positions: {}", rows.error().text())));
   }
   std::vector<Position> positions;
@@ -115,7 +115,7 @@ Result<std::vector<Position>> fetch_positions(tws::Client& client, PositionReque
 Result<std::vector<Order>> fetch_open_orders(tws::Client& client, OrderBook& book) {
   auto sub = client.request_all_open_orders();
   if (!sub) {
-    std::fprintf(stderr, "[ibkr] failed to fetch open orders: %s\n", sub.error().text.c_str());
+    diag_always(fmt::format("[ibkr] failed to fetch open orders: {}\n", sub.error().text));
     return fail(Error::config(fmt::format("Failed to fetch open orders: {}", sub.error().text)));
   }
   std::vector<Order> orders;
@@ -132,7 +132,7 @@ Result<std::vector<Order>> fetch_open_orders(tws::Client& client, OrderBook& boo
     return true;
   });
   if (auto why = sub->end_reason(); !complete && why) {
-    std::fprintf(stderr, "[ibkr] failed to fetch open orders: %s\n", why->text.c_str());
+    diag_always(fmt::format("[ibkr] failed to fetch open orders: {}\n", why->text));
     return fail(Error::config(fmt::format("Failed to fetch open orders: {}", why->text)));
   }
   return orders;
@@ -164,7 +164,7 @@ Result<std::vector<tws::ExecDetails>> fetch_executions(tws::Client& client) {
                : sub->end_reason() ? sub->end_reason()->text
                                    : fmt::format("no end of the list within {} s",
                                                  FETCH_TIMEOUT.count());
-    std::fprintf(stderr, "[ibkr] failed to fetch executions: %s\n", why.c_str());
+    diag_always(fmt::format("[ibkr] failed to fetch executions: {}\n", why));
     return fail(Error::config(fmt::format("Failed to fetch executions: {}", why)));
   }
   return rows;

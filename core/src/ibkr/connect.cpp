@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <cstdio>
 
+#include "diagnostics.hpp"
 #include "ibkr/account_data.hpp"
 #include "ibkr/handle.hpp"
 #include "ibkr/order_book.hpp"
@@ -93,8 +93,7 @@ Result<std::shared_ptr<tws::Client>> open_connection(
     std::shared_ptr<const std::atomic<bool>> cancel) {
   for (int32_t attempt = 0;; ++attempt) {
     client_id = base + attempt;
-    std::fprintf(stderr, "[ibkr] connecting to %s with client_id=%d\n", address.c_str(),
-                 client_id);
+    diag_always(fmt::format("[ibkr] connecting to {} with client_id={}\n", address, client_id));
     auto opened = tws::parse_address(address, client_id).and_then([&cancel](tws::ConnectOptions o) {
       o.timeout = CONNECT_TIMEOUT;
       o.cancel = cancel;
@@ -104,8 +103,8 @@ Result<std::shared_ptr<tws::Client>> open_connection(
     // Only TWS's own word that the id is taken moves to another id.
     if (opened.error().code == CLIENT_ID_IN_USE && attempt + 1 < attempts &&
         !(cancel && cancel->load())) {
-      std::fprintf(stderr, "[ibkr] client id %d is in use at TWS; trying %d\n", client_id,
-                   client_id + 1);
+      diag_always(fmt::format("[ibkr] client id {} is in use at TWS; trying {}\n", client_id,
+                              client_id + 1));
       continue;
     }
     const std::string& t = opened.error().text;
@@ -128,8 +127,8 @@ Result<BrokerSession> connect(const Config& config, std::shared_ptr<OrderBook> b
   std::shared_ptr<tws::Client> client = *opened;
   // A cancel closes the connection, which ends whichever step waits on TWS.
   CancelWatch watch(cancel, client);
-  std::fprintf(stderr, "[ibkr] connected successfully (server_version=%d)\n",
-               client->server_version());
+  diag_always(
+      fmt::format("[ibkr] connected successfully (server_version={})\n", client->server_version()));
 
   // From here every failure return releases the connection, which closes it.
   auto managed = client->request_managed_accounts(ACCOUNTS_TIMEOUT);

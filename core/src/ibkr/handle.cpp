@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
+#include "diagnostics.hpp"
 #include "ibkr/account_data.hpp"
 #include "ibkr/close_position.hpp"
 #include "ibkr/quotes.hpp"
@@ -331,7 +331,7 @@ Result<std::optional<std::vector<Order>>> IbkrHandle::get_orders() {
 }
 
 void IbkrHandle::disconnect() {
-  std::fprintf(stderr, "[ibkr] disconnect: setting shutdown flag\n");
+  diag_always("[ibkr] disconnect: setting shutdown flag\n");
   shutdown_->store(true);
   std::shared_ptr<tws::Client> taken;
   {
@@ -353,9 +353,9 @@ void IbkrHandle::disconnect() {
     // subscription ends at once and the connection's reader is joined.
     taken->close();
     taken.reset();
-    std::fprintf(stderr, "[ibkr] disconnect: client dropped, subscriptions will unblock\n");
+    diag_always("[ibkr] disconnect: client dropped, subscriptions will unblock\n");
   } else {
-    std::fprintf(stderr, "[ibkr] disconnect: client already gone\n");
+    diag_always("[ibkr] disconnect: client already gone\n");
   }
 }
 

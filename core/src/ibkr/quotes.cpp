@@ -1,11 +1,13 @@
 // Streaming quotes for IBKR (see quotes.hpp).
 #include "ibkr/quotes.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
-#include <cstdio>
 #include <system_error>
 #include <thread>
 
+#include "diagnostics.hpp"
 #include "ibkr/account_data.hpp"
 #include "ibkr/handle.hpp"
 #include "ibkr/types.hpp"
@@ -55,8 +57,8 @@ bool open_line(const IbkrHandle& handle, const QuoteLine& line,
   if (!client) return false;
   auto fresh = (*client)->request_market_data(stock_contract(line.symbol));
   if (!fresh) {
-    std::fprintf(stderr, "[ibkr] quote request for %s failed: %s\n", line.symbol.c_str(),
-                 fresh.error().text.c_str());
+    diag_always(
+        fmt::format("[ibkr] quote request for {} failed: {}\n", line.symbol, fresh.error().text));
     return false;
   }
   sub.reset();
@@ -104,8 +106,7 @@ void run_line(std::weak_ptr<IbkrHandle> weak, std::shared_ptr<QuoteLine> line) {
         continue;
       }
       if (tws::is_warning_code(e->code)) continue;  // 10167: delayed ticks follow
-      std::fprintf(stderr, "[ibkr] no quotes for %s: %s\n", line->symbol.c_str(),
-                   tws_error_text(*e).c_str());
+      diag_always(fmt::format("[ibkr] no quotes for {}: {}\n", line->symbol, tws_error_text(*e)));
       return;
     }
     if (auto q = quote_from_tick(line->symbol, m)) {

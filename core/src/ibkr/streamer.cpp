@@ -1,11 +1,13 @@
 // The IBKR streamer's threads (see streamer.hpp).
 #include "ibkr/streamer.hpp"
 
-#include <cstdio>
+#include <fmt/format.h>
+
 #include <map>
 #include <system_error>
 #include <thread>
 
+#include "diagnostics.hpp"
 #include "ibkr/account_data.hpp"
 #include "ibkr/link.hpp"
 #include "ibkr/order_book.hpp"
@@ -91,7 +93,7 @@ void pnl_loop(Sender<BrokerEvent> sender, tws::Subscription pnl,
     // Released before the exit line: TWS gets cancelPnL if the connection is open.
     tws::Subscription released(std::move(pnl));
   }
-  std::fprintf(stderr, "[ibkr] P&L stream thread exited\n");
+  diag_always("[ibkr] P&L stream thread exited\n");
 }
 
 void position_loop(Sender<BrokerEvent>& sender, const std::shared_ptr<IbkrHandle>& handle,
@@ -147,8 +149,7 @@ void stream_order_updates(tws::Subscription& subscription, Sender<BrokerEvent>& 
       // row, the journal and the status line.
       auto outcome = book.on_error(*e);
       if (!outcome.order && outcome.notice.empty()) {
-        std::fprintf(stderr, "[ibkr] TWS error for id %d: %s\n", e->id,
-                     tws_error_text(*e).c_str());
+        diag_always(fmt::format("[ibkr] TWS error for id {}: {}\n", e->id, tws_error_text(*e)));
       }
       if (outcome.order && !send_order(sender, handle, std::move(*outcome.order))) return;
       if (!outcome.notice.empty() && !sender.send(event::Notice{outcome.notice})) return;
@@ -161,21 +162,21 @@ Result<StartedStream> IbkrStreamer::start() && {
   auto [sender, receiver] = make_channel<BrokerEvent>();
   handle_->set_event_sender(sender);
   if (auto watched = start_link_monitor(handle_, sender); !watched) {
-    std::fprintf(stderr, "[ibkr] %s\n", watched.error().text().c_str());
+    diag_always(fmt::format("[ibkr] {}\n", watched.error().text()));
   }
   auto body = [sender = sender, orders = std::move(order_updates_), pnl = std::move(pnl_updates_),
                handle = handle_, shutdown = shutdown_, balances = balances_]() mutable {
     try {
       std::thread([sender, orders = std::move(orders), handle, shutdown]() mutable {
         stream_order_updates(orders, sender, *handle, *shutdown);
-        std::fprintf(stderr, "[ibkr] order stream thread exited\n");
+        diag_always("[ibkr] order stream thread exited\n");
       }).detach();
       std::thread(pnl_loop, sender, std::move(pnl), handle, balances).detach();
     } catch (const std::system_error& e) {
-      std::fprintf(stderr, "[ibkr] cannot start a stream thread: %s\n", e.what());
+      diag_always(fmt::format("[ibkr] cannot start a stream thread: {}\n", e.what()));
     }
     position_loop(sender, handle, shutdown);
-    std::fprintf(stderr, "[ibkr] position polling thread exited\n");
+    diag_always("[ibkr] position polling thread exited\n");
   };
   try {
     std::thread(std::move(body)).detach();

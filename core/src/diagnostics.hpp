@@ -1,7 +1,9 @@
-// Diagnostic lines of the DXtrade connector on standard error: "always"
-// lines and lines written only when QUORELL_DEBUG is set.
+// The one way the library and the program write diagnostic lines to standard
+// error: "always" lines, debug lines behind the one debug switch
+// (QUORELL_DEBUG, read once per process), and the pending order lines the
+// crash handler still writes.
 //
-// Any thread; each line goes out in one write so lines of different threads
+// Any thread; each call goes out in one write so lines of different threads
 // do not interleave. PendingLines are published for the crash writer, which
 // may run in a signal handler on any thread.
 #pragma once
@@ -9,15 +11,22 @@
 #include <string>
 #include <string_view>
 
-namespace quorell::dxtrade {
+namespace quorell {
 
-// Writes `line` (which ends in "\n") to standard error whatever the debug
-// switch.
-void diag_always(std::string_view line);
-// Writes `line` only when the debug switch is on.
-void diag_debug(std::string_view line);
-// Whether diag_debug writes anything (read once per process).
-bool dxtrade_debug_enabled();
+// Whether a value of QUORELL_DEBUG turns the debug lines on: any value that
+// is well-formed UTF-8 (no overlong forms, no surrogates, nothing beyond
+// U+10FFFF), the empty text included. An unset variable (nullptr) or one that
+// is not UTF-8 does not.
+bool debug_switch_enables(const char* value);
+
+// Whether diag_debug writes anything: QUORELL_DEBUG read once, on first use.
+bool debug_enabled();
+
+// Writes `text` (whole lines, each ending in "\n") to standard error whatever
+// the debug switch.
+void diag_always(std::string_view text);
+// Writes `text` only when the debug switch is on.
+void diag_debug(std::string_view text);
 
 // "Always" lines made before a request and written once it is out, so the
 // log costs the request nothing on its way. Until written they are
@@ -45,4 +54,4 @@ class PendingLines {
 // calls: async-signal-safe, for a crash handler.
 void write_pending_lines_on_crash();
 
-}  // namespace quorell::dxtrade
+}  // namespace quorell

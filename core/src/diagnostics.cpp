@@ -1,36 +1,19 @@
-// Standard-error diagnostics of the DXtrade connector.
-#include "dxtrade/diag.hpp"
+// Diagnostic lines on standard error (see diagnostics.hpp).
+#include "diagnostics.hpp"
 
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
-namespace quorell::dxtrade {
+#include "text_utf8.hpp"
+
+namespace quorell {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80           ? 1
-                 : (c >> 5) == 0x6  ? 2
-                 : (c >> 4) == 0xe  ? 3
-                 : (c >> 3) == 0x1e ? 4
-                                    : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // Lines made and not yet written. Sixteen is far above the requests in
 // flight at once (the broker worker runs two calls at a time).
@@ -38,6 +21,9 @@ constexpr std::size_t PENDING_SLOTS = 16;
 std::array<std::atomic<const std::string*>, PENDING_SLOTS> g_pending{};
 static_assert(std::atomic<const std::string*>::is_always_lock_free);
 
+// Plain write calls, never stdio: async-signal-safe for the crash writer, and
+// nothing sits in a buffer that a later write could overtake. One call
+// carries the whole text unless the kernel takes it in parts.
 void write_all(const char* p, std::size_t left) {
   while (left > 0) {
     const ssize_t n = ::write(STDERR_FILENO, p, left);
@@ -49,6 +35,23 @@ void write_all(const char* p, std::size_t left) {
 }
 
 }  // namespace
+
+bool debug_switch_enables(const char* value) {
+  return value != nullptr && is_well_formed_utf8(value);
+}
+
+bool debug_enabled() {
+  // Read once: the environment does not change under a running program, and
+  // the switch is checked on every event.
+  static const bool enabled = debug_switch_enables(std::getenv("QUORELL_DEBUG"));
+  return enabled;
+}
+
+void diag_always(std::string_view text) { write_all(text.data(), text.size()); }
+
+void diag_debug(std::string_view text) {
+  if (debug_enabled()) diag_always(text);
+}
 
 PendingLines::PendingLines(std::string text) : text_(std::move(text)) {
   for (std::size_t i = 0; i < PENDING_SLOTS; ++i) {
@@ -73,30 +76,10 @@ void PendingLines::write() {
 }
 
 void write_pending_lines_on_crash() {
-  // stdio's buffer of standard error is never used by the diagnostics (each
-  // line is flushed), so plain writes keep the log's order.
   for (auto& slot : g_pending) {
     const std::string* text = slot.load();
     if (text != nullptr) write_all(text->data(), text->size());
   }
 }
 
-bool dxtrade_debug_enabled() {
-  // A value that is not valid UTF-8 counts as unset, like an unreadable one.
-  static const bool enabled = [] {
-    const char* value = std::getenv("QUORELL_DEBUG");
-    return value != nullptr && valid_utf8(value);
-  }();
-  return enabled;
-}
-
-void diag_always(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-void diag_debug(std::string_view line) {
-  if (dxtrade_debug_enabled()) diag_always(line);
-}
-
-}  // namespace quorell::dxtrade
+}  // namespace quorell
