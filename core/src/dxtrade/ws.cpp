@@ -885,9 +885,9 @@ Result<void> PushReader::start(std::shared_ptr<PushSocket> socket, Sender<Broker
       try {
         reader_loop(socket, std::move(sender), options, *stop);
       } catch (const std::exception& e) {
-        debug_line(fmt::format("[ws] push reader ended by an exception: {}", e.what()));
+        diag_debug(fmt::format("[ws] push reader ended by an exception: {}\n", e.what()));
       } catch (...) {
-        debug_line("[ws] push reader ended by an unknown exception");
+        diag_debug("[ws] push reader ended by an unknown exception\n");
       }
       done->set_value();
     });
@@ -911,7 +911,7 @@ bool PushReader::stop(std::chrono::milliseconds wait) {
   // at once (or at its next tick if it was not inside a read).
   socket_->impl().interrupt();
   if (ended_.wait_for(wait) != std::future_status::ready) {
-    debug_line(fmt::format("[ws] push reader did not end within {} ms; let go", wait.count()));
+    diag_debug(fmt::format("[ws] push reader did not end within {} ms; let go\n", wait.count()));
     thread_.detach();
     return false;
   }
