@@ -81,6 +81,9 @@ n=$(received_count)
 tm send-keys -t app -l 'X'
 wait_until "the LIVE close prompt" 30 screen_has " Close all 2 TSLA on LIVE U7654321? press Shift+X again "
 placed_since "$n" && fail "the first Shift+X on a LIVE account sent a close"
+# A second identical key within repeat_ms (100 ms) of the first is taken
+# for a held key's repeat and dropped: press again as a trader would.
+sleep 0.3
 tm send-keys -t app -l 'X'
 wait_until "the close at the gateway" 30 placed_since "$n"
 placed=$(sim_get /__sim/tws-received | jq -r --argjson n "$n" '[.[$n:][] | select(.[0] == "3")][0] | join(",")')

@@ -118,6 +118,8 @@ n=$(request_count)
 tm send-keys -t app K
 wait_until "the cancel-all question" 30 screen_matches " Cancel [0-9]+ working orders? on SIM-PAPER-1\? press again "
 [ -z "$(cancels_since "$n")" ] || fail "the first K cancelled: $(cancels_since "$n")"
+# A second K within repeat_ms (100 ms) would be a held key's repeat.
+sleep 0.3
 tm send-keys -t app K
 wait_until "the cancel-all answer" 30 screen_matches " Cancelling [0-9]+ orders on SIM-PAPER-1 "
 for target in $(cancels_since "$n" | tr , ' '); do
