@@ -72,6 +72,12 @@ class IbkrHostile : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(watch(100.01).sentinel);
   }
 
+  // The session ends as the program ends it at quit: the connection is
+  // closed and its reader thread joined before the process exits.
+  void TearDown() override {
+    if (handle_) handle_->disconnect();
+  }
+
   // TWS takes an order without answering the call: the order shows up as
   // an Orders event. `placed` is the call's "Order N submitted".
   bool wait_for_order(const std::string& placed) {
