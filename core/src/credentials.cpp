@@ -26,6 +26,10 @@ namespace {
 // without threading a parameter through the broker contract. Normal runs never
 // change it.
 std::atomic<KeyringScope> g_scope{KeyringScope::User};
+// Likewise the configured store: set once by the program's entry before any
+// thread starts, then read by every credential call (the connection thread's
+// login included). Passing it as a value would thread it through the broker
+// contract and every connector for the sake of one setting fixed at start.
 std::atomic<CredentialStore> g_store{CredentialStore::Keyring};
 
 constexpr std::string_view KEY_TYPE = "user";
