@@ -1,13 +1,18 @@
-// The one way the library and the program write diagnostic lines to standard
-// error: "always" lines, debug lines behind the one debug switch
-// (QUORELL_DEBUG, read once per process), and the pending order lines the
-// crash handler still writes.
+// The one way the library and the program write diagnostic lines. Two
+// destinations: standard error ("always" lines, and debug lines behind the
+// one debug switch, QUORELL_DEBUG, read once per process), and the program's
+// debug log, an optional private file named by the configuration or the
+// command line (its lines are written while it is open; it is a destination,
+// not a second switch). Plus the pending order lines the crash handler still
+// writes.
 //
-// Any thread; each call goes out in one write so lines of different threads
-// do not interleave. PendingLines are published for the crash writer, which
-// may run in a signal handler on any thread.
+// Any thread. Each destination has one lock, and each line is written whole
+// under it, so lines of different threads never interleave, however long.
+// PendingLines are published for the crash writer, which may run in a signal
+// handler on any thread and takes no lock.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +54,34 @@ class PendingLines {
   // The slot they are published in, or -1 (written, or never published).
   int slot_ = -1;
 };
+
+// "~/rest" becomes "$HOME/rest" (or "./rest" without HOME); other paths are
+// returned unchanged.
+std::string expand_debug_log_path(std::string_view path);
+
+// Opens a log file for appending: created 0600 (an existing one readable by
+// others is narrowed to 0600), never through a symbolic link, its missing
+// parent directory created 0700. Gives the descriptor, or -1.
+int open_private_log(const std::string& path);
+
+// Opens path (after expand_debug_log_path) with open_private_log and makes it
+// the debug log, closing a file that was open before. Fails silently: when the
+// file cannot be opened the debug log keeps what it had.
+void init_debug_log(std::string_view path);
+
+// Writes text exactly as given (callers end it with "\n") to the debug log
+// when one is open; does nothing otherwise. Write errors are ignored.
+void debug_line(std::string_view text);
+
+// Whether a debug log file is open.
+bool debug_log_open();
+
+// A duplicate of the debug log's descriptor (the caller closes it), used to
+// point standard error at the log while the screen is up.
+std::optional<int> dup_debug_log_fd();
+
+// Closes the debug log (tests and orderly shutdown).
+void close_debug_log();
 
 // Writes every published PendingLines to standard error with plain write
 // calls: async-signal-safe, for a crash handler.

@@ -35,7 +35,7 @@ void fill_missing_symbols(std::vector<Position>& positions,
 // debug_enabled() first, so the texts of the arguments are not built while
 // the diagnostics are off.
 template <typename... Args>
-void debug_line(fmt::format_string<Args...> format, Args&&... args) {
+void state_line(fmt::format_string<Args...> format, Args&&... args) {
   if (!debug_enabled()) return;
   std::string line = fmt::format(format, std::forward<Args>(args)...);
   line += '\n';
@@ -50,7 +50,7 @@ class Applier {
     const auto old_id = s_.current_account_id();
     const std::optional<std::string> new_id =
         e.current ? std::optional<std::string>(e.current->id) : std::nullopt;
-    if (debug_enabled()) debug_line("[state] ACCOUNTS: old_current={} new_current={} available={}", debug_opt(old_id),
+    if (debug_enabled()) state_line("[state] ACCOUNTS: old_current={} new_current={} available={}", debug_opt(old_id),
                debug_opt(new_id), e.accounts.size());
     if (old_id != new_id) {
       s_.metrics.reset();
@@ -60,7 +60,7 @@ class Applier {
       }
       s_.positions.clear();
       s_.orders.clear();
-      if (debug_enabled()) debug_line("[state] Account changed \xE2\x80\x94 metrics_cached={}",
+      if (debug_enabled()) state_line("[state] Account changed \xE2\x80\x94 metrics_cached={}",
                  debug_flag(s_.metrics.has_value()));
     }
     s_.current_account = std::move(e.current);
@@ -71,7 +71,7 @@ class Applier {
         std::vector<Position> positions = std::move(parked_positions->second);
         s_.pending_positions.erase(parked_positions);
         fill_missing_symbols(positions, s_.instruments);
-        if (debug_enabled()) debug_line("[state] Applying {} buffered positions for account {}", positions.size(),
+        if (debug_enabled()) state_line("[state] Applying {} buffered positions for account {}", positions.size(),
                    *new_id);
         s_.positions = std::move(positions);
       }
@@ -79,7 +79,7 @@ class Applier {
       if (parked_orders != s_.pending_orders.end()) {
         std::vector<Order> orders = std::move(parked_orders->second);
         s_.pending_orders.erase(parked_orders);
-        if (debug_enabled()) debug_line("[state] Applying {} buffered orders for account {}", orders.size(), *new_id);
+        if (debug_enabled()) state_line("[state] Applying {} buffered orders for account {}", orders.size(), *new_id);
         s_.orders = std::move(orders);
       }
     }
@@ -90,7 +90,7 @@ class Applier {
 
   void operator()(event::AccountSwitched&& e) {
     const auto old_id = s_.current_account_id();
-    if (debug_enabled()) debug_line("[state] ACCOUNT_SWITCHED: old={} new={}", debug_opt(old_id), e.account_id);
+    if (debug_enabled()) state_line("[state] ACCOUNT_SWITCHED: old={} new={}", debug_opt(old_id), e.account_id);
     const Account* found = nullptr;
     for (const Account& account : s_.accounts) {
       if (account.id == e.account_id) {
@@ -99,7 +99,7 @@ class Applier {
       }
     }
     if (found == nullptr) {
-      if (debug_enabled()) debug_line("[state] ACCOUNT_SWITCHED: account {} not found in accounts list", e.account_id);
+      if (debug_enabled()) state_line("[state] ACCOUNT_SWITCHED: account {} not found in accounts list", e.account_id);
       return;
     }
     const bool same = old_id == e.account_id;
@@ -112,17 +112,17 @@ class Applier {
       s_.orders.clear();
       s_.short_locates.clear();
     }
-    if (debug_enabled()) debug_line("[state] Switched to account {}, same={}, metrics_cached={}", e.account_id,
+    if (debug_enabled()) state_line("[state] Switched to account {}, same={}, metrics_cached={}", e.account_id,
                debug_flag(same), debug_flag(s_.metrics.has_value()));
   }
 
   void operator()(event::AccountMetrics&& e) {
     const bool matches = s_.is_current_account(e.account_id);
-    if (debug_enabled()) debug_line("[state] ACCOUNT_METRICS accountId={} current={} matches={}",
+    if (debug_enabled()) state_line("[state] ACCOUNT_METRICS accountId={} current={} matches={}",
                debug_text(e.account_id), debug_opt(s_.current_account_id()), debug_flag(matches));
     if (!e.account_id.empty()) s_.metrics_by_account[e.account_id] = e.metrics;
     if (matches) {
-      if (debug_enabled()) debug_line("[state] Metrics values: equity={} bp={} openPl={} dayRpl={}",
+      if (debug_enabled()) state_line("[state] Metrics values: equity={} bp={} openPl={} dayRpl={}",
                  debug_opt(e.metrics.equity), debug_opt(e.metrics.stock_buying_power),
                  debug_opt(e.metrics.open_pl), debug_opt(e.metrics.day_closed_pl));
       s_.metrics = std::move(e.metrics);
@@ -148,7 +148,7 @@ class Applier {
 
   void operator()(event::Instruments&& e) {
     for (Instrument& instrument : e.instruments) {
-      if (debug_enabled()) debug_line("[state] INSTRUMENT sym={} additionalFields={}", debug_opt(instrument.symbol),
+      if (debug_enabled()) state_line("[state] INSTRUMENT sym={} additionalFields={}", debug_opt(instrument.symbol),
                  debug_opt(instrument.additional_fields));
       Instrument* stored = nullptr;
       for (Instrument& known : s_.instruments) {
@@ -167,7 +167,7 @@ class Applier {
 
   void operator()(event::Quote&& e) {
     const PriceQuote& q = e.quote;
-    if (debug_enabled()) debug_line("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}", q.symbol, debug_opt(q.bid),
+    if (debug_enabled()) state_line("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}", q.symbol, debug_opt(q.bid),
                debug_opt(q.ask), debug_opt(q.last));
     auto [entry, inserted] = s_.quotes.try_emplace(q.symbol);
     PriceQuote& stored = entry->second;
@@ -183,13 +183,13 @@ class Applier {
   }
 
   void operator()(event::ShortLocateDestinations&& e) {
-    if (debug_enabled()) debug_line("[state] SHORT_LOCATE_DESTINATIONS: {}", debug_list(e.destinations));
+    if (debug_enabled()) state_line("[state] SHORT_LOCATE_DESTINATIONS: {}", debug_list(e.destinations));
     s_.short_locate_destinations = std::move(e.destinations);
   }
 
   void operator()(event::ShortLocateUpdate&& e) {
     const ShortLocateRequest& r = e.request;
-    if (debug_enabled()) debug_line("[state] SHORT_LOCATE_UPDATE: id={} symbol={} status={}", r.id, r.symbol,
+    if (debug_enabled()) state_line("[state] SHORT_LOCATE_UPDATE: id={} symbol={} status={}", r.id, r.symbol,
                to_string(r.status));
     for (ShortLocateRequest& stored : s_.short_locates) {
       if (stored.id == r.id) {
@@ -201,12 +201,12 @@ class Applier {
   }
 
   void operator()(event::DefaultRoutes&& e) {
-    if (debug_enabled()) debug_line("[state] DEFAULT_ROUTES: {}", debug_map(e.routes));
+    if (debug_enabled()) state_line("[state] DEFAULT_ROUTES: {}", debug_map(e.routes));
     s_.default_routes = std::move(e.routes);
   }
 
   void operator()(event::UserSettings&& e) {
-    if (debug_enabled()) debug_line("[state] USER_SETTINGS: {} keys", e.settings.size());
+    if (debug_enabled()) state_line("[state] USER_SETTINGS: {} keys", e.settings.size());
     s_.user_settings = std::move(e.settings);
   }
 
@@ -215,7 +215,7 @@ class Applier {
   void operator()(event::Notice&&) {}
 
   void operator()(event::Link&& e) {
-    debug_line("[state] LINK: {} since={} reason={}", link_status_text(e.status), e.since_ms,
+    state_line("[state] LINK: {} since={} reason={}", link_status_text(e.status), e.since_ms,
                e.reason);
     s_.link = std::move(e);
   }

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "diagnostics.hpp"
 #include "simulator.hpp"
 
 // Only CLI11's option set-up can throw past the parse, and only on a
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
   if (tws_opt->count() > 0 || none) options.tws_port = tws_port;
   auto sim = quorell::sim::Simulator::create(options);
   if (!sim) {
-    std::fprintf(stderr, "quorell-sim: %s\n", sim.error().text().c_str());
+    quorell::diag_always("quorell-sim: " + sim.error().text() + "\n");
     return 1;
   }
   if (auto port = (*sim)->dxtrade_port()) std::printf("dxtrade 127.0.0.1:%u\n", *port);

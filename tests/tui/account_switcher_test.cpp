@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app.hpp"
-#include "debug_log.hpp"
+#include "diagnostics.hpp"
 #include "switcher_test_broker.hpp"
 #include "test_support.hpp"
 

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "credentials.hpp"
-#include "debug_log.hpp"
+#include "diagnostics.hpp"
 #include "order_logger.hpp"
 #include "test_support.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "app.hpp"
 #include "credentials.hpp"
-#include "debug_log.hpp"
+#include "diagnostics.hpp"
 #include "switcher_test_broker.hpp"
 #include "test_support.hpp"
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "debug_log.hpp"
+#include "diagnostics.hpp"
 #include "order_logger.hpp"
 #include "test_support.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "cli.hpp"
 #include "credentials.hpp"
-#include "debug_log.hpp"
+#include "diagnostics.hpp"
 #include "test_support.hpp"
 
 namespace quorell::tui {

@@ -10,7 +10,7 @@
 #include <term/widgets.hpp>
 
 #include "app.hpp"
-#include "debug_log.hpp"
+#include "diagnostics.hpp"
 #include "render.hpp"
 
 namespace quorell::tui {

@@ -14,7 +14,7 @@
 #include <type_traits>
 
 #include "credentials.hpp"
-#include "debug_log.hpp"
+#include "diagnostics.hpp"
 #include "link_view.hpp"
 #include "render.hpp"
 

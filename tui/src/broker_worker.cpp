@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "debug_log.hpp"
+#include "diagnostics.hpp"
 
 namespace quorell::tui {
 

@@ -16,7 +16,7 @@
 
 #include "app.hpp"
 #include "credentials.hpp"
-#include "debug_log.hpp"
+#include "diagnostics.hpp"
 #include "render.hpp"
 
 namespace quorell::tui {

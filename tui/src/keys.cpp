@@ -13,7 +13,7 @@
 #include "app.hpp"
 #include "bulk_actions.hpp"
 #include "config_editor.hpp"
-#include "debug_log.hpp"
+#include "diagnostics.hpp"
 #include "hotkey_orders.hpp"
 #include "link_view.hpp"
 #include "order_entry.hpp"

@@ -7,7 +7,7 @@
 #include <term/tty.hpp>
 #include <variant>
 
-#include "debug_log.hpp"
+#include "diagnostics.hpp"
 #include "keys.hpp"
 #include "link_view.hpp"
 #include "render.hpp"

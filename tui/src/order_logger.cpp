@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "config.hpp"
-#include "debug_log.hpp"
+#include "diagnostics.hpp"
 
 namespace quorell::tui {
 

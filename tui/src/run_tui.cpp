@@ -22,7 +22,7 @@
 
 #include "account_switcher.hpp"
 #include "config_editor.hpp"
-#include "debug_log.hpp"
+#include "diagnostics.hpp"
 #include "key_reader.hpp"
 #include "keys.hpp"
 #include "loop.hpp"

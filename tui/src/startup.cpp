@@ -11,48 +11,12 @@
 #include <system_error>
 
 #include "credentials.hpp"
-#include "debug_log.hpp"
+#include "diagnostics.hpp"
+#include "text_utf8.hpp"
 
 namespace quorell::tui {
 
 namespace {
-
-bool valid_utf8(const std::string& text) {
-  std::size_t i = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  while (i < n) {
-    unsigned char c = s[i];
-    std::size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 // Reads the whole file; the error is the operating system's text.
 tl::expected<std::string, std::string> read_file(const std::string& path) {
@@ -89,7 +53,7 @@ Result<Config> load_config(const std::string& path) {
         fmt::format("Config file not found: {}. Copy config.example.toml to {}", path, path)));
   auto text = read_file(path);
   if (!text) return fail(Error::config(fmt::format("Failed to read {}: {}", path, text.error())));
-  if (!valid_utf8(*text))
+  if (!is_well_formed_utf8(*text))
     return fail(
         Error::config(fmt::format("Failed to read {}: stream did not contain valid UTF-8", path)));
   auto config = Config::parse(*text);

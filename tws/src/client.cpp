@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -134,6 +133,22 @@ struct Core {
   bool ready = false;
   std::optional<Error> close_reason;
 
+  // The diagnostic writer of the options (set before the reader starts).
+  std::function<void(std::string_view)> diagnostic;
+
+  void diagnose(std::string_view line) const {
+    if (diagnostic) {
+      diagnostic(line);
+      return;
+    }
+    while (!line.empty()) {
+      const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      line.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
   // The reader thread, joined by the first close() once the socket is shut
   // (which ends its recv at once). Guarded by reader_mutex.
   std::mutex reader_mutex;
@@ -146,8 +161,8 @@ struct Core {
     std::lock_guard lock(reader_mutex);
     if (!reader.joinable() || reader.get_id() == std::this_thread::get_id()) return;
     if (reader_ended.wait_for(wait) != std::future_status::ready) {
-      std::fprintf(stderr, "[tws] reader thread did not end within %lld ms; let go\n",
-                   static_cast<long long>(wait.count()));
+      diagnose("[tws] reader thread did not end within " + std::to_string(wait.count()) +
+               " ms; let go\n");
       reader.detach();
       return;
     }
@@ -565,6 +580,7 @@ Result<std::shared_ptr<Client>> Client::connect(const ConnectOptions& options) {
   auto core = std::make_shared<Core>();
   core->fd = *fd;  // closed by ~Core on every path below
   core->client_id = options.client_id;
+  core->diagnostic = options.diagnostic;
 
   if (auto sent = send_all(*fd, client_hello(MIN_SERVER_VERSION, MAX_SERVER_VERSION)); !sent) {
     return tl::unexpected(sent.error());

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "config.hpp"
 #include "diagnostics.hpp"
@@ -118,6 +120,44 @@ TEST(DiagnosticLines, EachKindComesOutByteForByteAndDebugLinesOnlyWhenSwitchedOn
     SCOPED_TRACE(c.name);
     EXPECT_EQ(stderr_of_child(c.value, write_one_line_of_each_kind), c.expected);
   }
+}
+
+// Lines far longer than a pipe takes in one piece (PIPE_BUF), so the kernel
+// would split and mix them were they not written whole under one lock.
+TEST(DiagnosticLines, TwoThreadsWritingAtOnceNeverInterleaveWithinALine) {
+  constexpr int LINES = 200;
+  constexpr std::size_t BODY = 20000;
+  const std::string out = stderr_of_child("", [] {
+    auto writer = [](char mark, bool debug) {
+      for (int i = 0; i < LINES; ++i) {
+        const std::string line =
+            std::string(1, mark) + std::to_string(i) + " " + std::string(BODY, mark) + "\n";
+        if (debug)
+          diag_debug(line);
+        else
+          diag_always(line);
+      }
+    };
+    std::thread a(writer, 'a', false);
+    std::thread b(writer, 'b', true);
+    a.join();
+    b.join();
+  });
+  std::set<std::string> seen;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const std::size_t end = out.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "the output ends inside a line";
+    const std::string line = out.substr(start, end - start);
+    start = end + 1;
+    ASSERT_FALSE(line.empty());
+    const std::size_t space = line.find(' ');
+    ASSERT_NE(space, std::string::npos);
+    // The body is whole and carries only its own thread's mark.
+    EXPECT_EQ(line.substr(space + 1), std::string(BODY, line[0])) << line.substr(0, 40);
+    seen.insert(line.substr(0, space));
+  }
+  EXPECT_EQ(seen.size(), 2u * LINES);
 }
 
 }  // namespace

@@ -14,9 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tws/error.hpp"
@@ -83,6 +85,11 @@ struct ConnectOptions {
   // When set, the attempt ends soon after it turns true (a disconnect while
   // connecting): its socket is closed and no thread of it is left.
   std::shared_ptr<const std::atomic<bool>> cancel;
+  // Where the client's own diagnostic lines go (whole lines, each ending in
+  // "\n"; called from any of the client's threads). Unset, they are written
+  // to standard error in one write each. The client knows nothing of the
+  // program's logging: the program passes its own writer here.
+  std::function<void(std::string_view)> diagnostic;
 };
 
 // How often a connection attempt looks at its cancel flag.
