@@ -15,6 +15,7 @@
 #include "app.hpp"
 #include "render.hpp"
 #include "screen_memory.hpp"
+#include "screen_styles.hpp"
 
 namespace quorell::tui {
 
@@ -25,10 +26,10 @@ using term::Style;
 
 namespace {
 
-constexpr Style GREY = term::fg(Color::Gray);
-constexpr Style DIM = term::fg(Color::DarkGray);
-constexpr Style WHITE = term::fg(Color::White);
-constexpr Style HIGHLIGHT{Color::White, Color::Blue, true};
+using screen_style::DIM;
+using screen_style::GREY;
+using screen_style::HIGHLIGHT;
+using screen_style::WHITE;
 constexpr std::size_t COLUMN_SPACING = 1;
 
 enum Column : std::size_t { SYMBOL, QTY, COST, BASIS, OPEN_PNL, ACTION, COLUMNS };

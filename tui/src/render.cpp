@@ -17,6 +17,7 @@
 #include "cli.hpp"
 #include "link_view.hpp"
 #include "positions_table.hpp"
+#include "screen_styles.hpp"
 
 namespace quorell::tui {
 
@@ -28,9 +29,10 @@ using term::Style;
 
 namespace {
 
-constexpr Style GREY = term::fg(Color::Gray);
-constexpr Style DIM = term::fg(Color::DarkGray);
-constexpr Style WHITE = term::fg(Color::White);
+using screen_style::DIM;
+using screen_style::GREY;
+using screen_style::HIGHLIGHT;
+using screen_style::WHITE;
 
 // "Shift+" -> "S-", "Alt+" -> "M-", "Ctrl+" -> "C-".
 std::string short_key(std::string key) {
@@ -157,8 +159,6 @@ term::Block table_block(std::string title, bool focused) {
       .title(Line(std::move(title)))
       .border_style(term::fg(focused ? Color::Cyan : Color::Gray));
 }
-
-constexpr Style HIGHLIGHT{Color::White, Color::Blue, true};
 
 void draw_orders(term::Buffer& buf, term::Rect area, App& app) {
   const bool focused = app.focus == Focus::OrdersTable;
