@@ -16,6 +16,7 @@
 #include "config_text.hpp"
 #include "hotkey.hpp"
 #include "text_utf8.hpp"
+#include "try.hpp"
 
 namespace quorell {
 namespace {
@@ -293,34 +294,21 @@ tl::expected<Config, std::string> read_config(const toml::table& root) {
   Config config;
   config.hotkeys = default_hotkeys();
 
-  auto broker = section(root, "broker", "struct BrokerConfig");
-  if (!broker) return tl::unexpected(broker.error());
-  if (*broker == nullptr) return missing_field("broker");
-  if (auto r = read_broker(**broker, config.broker); !r) return tl::unexpected(r.error());
+  const toml::table* broker = QUORELL_TRY(section(root, "broker", "struct BrokerConfig"));
+  if (broker == nullptr) return missing_field("broker");
+  QUORELL_TRY(read_broker(*broker, config.broker));
 
-  auto account = section(root, "account", "struct AccountConfig");
-  if (!account) return tl::unexpected(account.error());
-  if (*account != nullptr) {
-    if (auto r = read_account(**account, config.account); !r) return tl::unexpected(r.error());
-  }
+  if (const toml::table* account = QUORELL_TRY(section(root, "account", "struct AccountConfig")))
+    QUORELL_TRY(read_account(*account, config.account));
+  if (const toml::table* tui = QUORELL_TRY(section(root, "tui", "struct TuiConfig")))
+    QUORELL_TRY(read_tui(*tui, config.tui));
+  if (const toml::table* trading = QUORELL_TRY(section(root, "trading", "struct TradingConfig")))
+    QUORELL_TRY(read_trading(*trading, config.trading));
 
-  auto tui = section(root, "tui", "struct TuiConfig");
-  if (!tui) return tl::unexpected(tui.error());
-  if (*tui != nullptr) {
-    if (auto r = read_tui(**tui, config.tui); !r) return tl::unexpected(r.error());
-  }
+  if (const toml::node* hotkeys = root.get("hotkeys"))
+    QUORELL_TRY(read_hotkeys(*hotkeys, config.hotkeys));
 
-  auto trading = section(root, "trading", "struct TradingConfig");
-  if (!trading) return tl::unexpected(trading.error());
-  if (*trading != nullptr) {
-    if (auto r = read_trading(**trading, config.trading); !r) return tl::unexpected(r.error());
-  }
-
-  if (const toml::node* hotkeys = root.get("hotkeys")) {
-    if (auto r = read_hotkeys(*hotkeys, config.hotkeys); !r) return tl::unexpected(r.error());
-  }
-
-  if (auto r = read_text(root, "", "theme", config.theme); !r) return tl::unexpected(r.error());
+  QUORELL_TRY(read_text(root, "", "theme", config.theme));
   return config;
 }
 

@@ -13,6 +13,7 @@
 
 #include "config.hpp"
 #include "text_utf8.hpp"
+#include "try.hpp"
 
 namespace quorell {
 namespace {
@@ -42,9 +43,7 @@ Result<std::string> config_dir() { return base_dir("XDG_CONFIG_HOME", ".config")
 Result<std::string> data_dir() { return base_dir("XDG_DATA_HOME", ".local/share"); }
 
 Result<std::string> default_config_path() {
-  auto dir = config_dir();
-  if (!dir) return fail(dir.error());
-  return (std::filesystem::path(*dir) / "config.toml").string();
+  return (std::filesystem::path(QUORELL_TRY(config_dir())) / "config.toml").string();
 }
 
 tl::expected<void, std::string> make_private_dir(const std::string& dir) {

@@ -20,6 +20,7 @@
 
 #include "config.hpp"
 #include "config_text.hpp"
+#include "try.hpp"
 
 namespace quorell {
 namespace {
@@ -71,6 +72,8 @@ tl::expected<void, int> write_all(int fd, std::string_view text) {
 // Opens a fresh temporary file beside the target. New files get the usual
 // 0666 less the umask; a replaced file keeps its own permission bits.
 tl::expected<int, int> open_temp(const fs::path& target, fs::path& temp_path) {
+  // Process-wide on purpose: two saves at once (the editor and the
+  // credential hand-over) in one process must never pick the same name.
   static std::atomic<unsigned> counter{0};
   const fs::path dir = target.parent_path();
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -86,9 +89,8 @@ tl::expected<int, int> open_temp(const fs::path& target, fs::path& temp_path) {
 
 tl::expected<void, int> replace_file(const fs::path& target, std::string_view text) {
   fs::path temp_path;
-  auto fd = open_temp(target, temp_path);
-  if (!fd) return tl::unexpected(fd.error());
-  TempFile temp(*fd, temp_path);
+  const int fd = QUORELL_TRY(open_temp(target, temp_path));
+  TempFile temp(fd, temp_path);
 
   struct stat existing {};
   if (::stat(target.c_str(), &existing) == 0 &&
@@ -138,9 +140,7 @@ Result<void> Config::save(const Config& config, const std::optional<std::string>
   if (path && !path->empty()) {
     shown = *path;
   } else {
-    auto default_path = default_config_path();
-    if (!default_path) return fail(default_path.error());
-    shown = *default_path;
+    shown = QUORELL_TRY(default_config_path());
   }
 
   // A configuration kept as a symbolic link (into a dotfiles repository, say)

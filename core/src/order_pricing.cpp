@@ -2,6 +2,7 @@
 #include "order_pricing.hpp"
 
 #include "tick_rounding.hpp"
+#include "try.hpp"
 
 namespace quorell::trading {
 
@@ -17,16 +18,15 @@ tl::expected<PricedOrder, std::string> price_from_quote(
   gate.delayed = facts.delayed;
   gate.age = facts.age;
   gate.max_age = facts.max_age;
-  auto reference = gate_quote(gate, side);
-  if (!reference) return tl::unexpected(reference.error());
-  auto price = round_to_tick(*reference + offset.value_or(0.0), side, tick_increment);
-  if (!price) return tl::unexpected(price.error());
+  const double reference = QUORELL_TRY(gate_quote(gate, side));
+  const double price =
+      QUORELL_TRY(round_to_tick(reference + offset.value_or(0.0), side, tick_increment));
   GuardedOrder guarded;
   guarded.quantity = quantity;
-  guarded.price = *price;
-  guarded.reference = *reference;
-  if (auto ok = check_order_guards(guards, guarded); !ok) return tl::unexpected(ok.error());
-  return PricedOrder{*price, *reference};
+  guarded.price = price;
+  guarded.reference = reference;
+  QUORELL_TRY(check_order_guards(guards, guarded));
+  return PricedOrder{price, reference};
 }
 
 }  // namespace quorell::trading

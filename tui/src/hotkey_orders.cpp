@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "tick_rounding.hpp"
+#include "try.hpp"
 
 namespace quorell::tui {
 
@@ -55,13 +56,12 @@ std::optional<double> tick_increment(const AppState& state, const std::string& s
 tl::expected<PlannedOrder, std::string> plan_limit_hotkey(
     const AppState& state, const QuoteContext& quote, const TradingConfig& trading,
     const std::string& symbol, trading::Side side, double quantity, std::optional<double> offset) {
-  auto priced = trading::price_from_quote(symbol, quote_of(state, symbol), quote.facts, side,
-                                          offset, quantity, tick_increment(state, symbol),
-                                          trading::guard_limits(trading));
-  if (!priced) return tl::unexpected(priced.error());
-  PlannedOrder plan{limit_request(symbol, side, quantity, priced->price), ""};
+  const trading::PricedOrder priced = QUORELL_TRY(trading::price_from_quote(
+      symbol, quote_of(state, symbol), quote.facts, side, offset, quantity,
+      tick_increment(state, symbol), trading::guard_limits(trading)));
+  PlannedOrder plan{limit_request(symbol, side, quantity, priced.price), ""};
   plan.shown = fmt::format("{} {} ×{} @ {}", side == trading::Side::Buy ? "Buy" : "Sell", symbol,
-                           quantity_text(quantity), trading::price_text(priced->price));
+                           quantity_text(quantity), trading::price_text(priced.price));
   return plan;
 }
 
@@ -78,17 +78,16 @@ tl::expected<PlannedOrder, std::string> plan_close_half(const AppState& state,
   }
   auto half = trading::close_half_quantity(position->quantity.value_or(0.0));
   if (!half) return tl::unexpected(fmt::format("{} in {}", half.error(), symbol));
-  auto priced = trading::price_from_quote(
+  const trading::PricedOrder priced = QUORELL_TRY(trading::price_from_quote(
       symbol, quote_of(state, symbol), quote.facts, half->side, std::nullopt, half->quantity,
-      tick_increment(state, symbol), trading::guard_limits(trading));
-  if (!priced) return tl::unexpected(priced.error());
-  PlannedOrder plan{limit_request(symbol, half->side, half->quantity, priced->price), ""};
+      tick_increment(state, symbol), trading::guard_limits(trading)));
+  PlannedOrder plan{limit_request(symbol, half->side, half->quantity, priced.price), ""};
   if (quote.orders_name_contract && position->position_key &&
       position->position_key->instrument_id) {
     plan.request.instrument_id = position->position_key->instrument_id;
   }
   plan.shown = fmt::format("Close ½ {} ×{} @ {}", symbol, quantity_text(half->quantity),
-                           trading::price_text(priced->price));
+                           trading::price_text(priced.price));
   return plan;
 }
 

@@ -14,6 +14,7 @@
 #include "dxtrade/browser.hpp"
 #include "dxtrade/debug_text.hpp"
 #include "dxtrade/handle.hpp"
+#include "try.hpp"
 
 namespace quorell::dxtrade {
 
@@ -131,20 +132,18 @@ Result<BrokerSession> connect_with_credentials(const Config& config, const Crede
   std::string base = trim_base_url(config.broker.base_url);
   // The session's cookies, token and orders never travel in clear text to
   // another machine.
-  if (auto checked = check_base_url(base); !checked) return fail(checked.error());
-  auto agent = HttpClient::create(options.http);
-  if (!agent) return fail(agent.error());
+  QUORELL_TRY(check_base_url(base));
+  auto agent = QUORELL_TRY(HttpClient::create(options.http));
 
-  auto session = login(**agent, base, credentials.username, credentials.password);
-  if (!session) return fail(session.error());
-  CookieJar cookies = std::move(session->cookies);
-  std::string csrf_token = std::move(session->csrf_token);
+  LoginSession session =
+      QUORELL_TRY(login(*agent, base, credentials.username, credentials.password));
+  CookieJar cookies = std::move(session.cookies);
+  std::string csrf_token = std::move(session.csrf_token);
 
-  auto push = handshake(base, cookies.to_header_string(), options.push);
-  if (!push) return fail(push.error());
-  AppState state = std::move(push->state);
-  std::string tracking_id = std::move(push->tracking_id);
-  std::unique_ptr<PushSocket> socket = std::move(push->socket);
+  auto push = QUORELL_TRY(handshake(base, cookies.to_header_string(), options.push));
+  AppState state = std::move(push.state);
+  std::string tracking_id = std::move(push.tracking_id);
+  std::unique_ptr<PushSocket> socket = std::move(push.socket);
 
   // An empty configured id counts as none: switching to "" would leave the
   // session on no account at all.
@@ -154,7 +153,7 @@ Result<BrokerSession> connect_with_credentials(const Config& config, const Crede
 
   if (desired) {
     bool needs_reconnect = state.current_account_id() != desired;
-    auto switched = switch_account(**agent, base, csrf_token, *desired, cookies);
+    auto switched = switch_account(*agent, base, csrf_token, *desired, cookies);
     // The platform refusing a switch to the account it is already on
     // changes nothing; refusing the configured account means orders could
     // not go where the configuration says.
@@ -172,11 +171,10 @@ Result<BrokerSession> connect_with_credentials(const Config& config, const Crede
       auto saved_locates = state.short_locates;
       close_socket(*socket);
       socket.reset();
-      auto again = handshake(base, cookies.to_header_string(), options.push);
-      if (!again) return fail(again.error());
-      state = std::move(again->state);
-      tracking_id = std::move(again->tracking_id);
-      socket = std::move(again->socket);
+      auto again = QUORELL_TRY(handshake(base, cookies.to_header_string(), options.push));
+      state = std::move(again.state);
+      tracking_id = std::move(again.tracking_id);
+      socket = std::move(again.socket);
       if (state.short_locate_destinations.empty() && !saved_destinations.empty()) {
         diag_debug(
             fmt::format("[connect] Merging {} saved short locate destinations from pre-switch WS\n",
@@ -204,7 +202,7 @@ Result<BrokerSession> connect_with_credentials(const Config& config, const Crede
     }
   }
 
-  auto stock_route = ensure_stock_route(**agent, base, csrf_token, cookies, *socket, state, desired,
+  auto stock_route = ensure_stock_route(*agent, base, csrf_token, cookies, *socket, state, desired,
                                         options.timings);
 
   // Orders go to the account the platform confirmed, which the header shows,
@@ -220,7 +218,7 @@ Result<BrokerSession> connect_with_credentials(const Config& config, const Crede
   auto reader = std::make_shared<PushReader>();
   out.handle = std::make_shared<DxTradeHandle>(
       base, std::move(csrf_token), std::move(tracking_id), std::move(stock_route),
-      std::move(*agent), std::move(cookies), state.current_account_id(), account, watch, reader);
+      std::move(agent), std::move(cookies), state.current_account_id(), account, watch, reader);
   StreamOptions stream = options.stream;
   auto outer = std::move(stream.observe);
   stream.observe = [account, watch, outer](std::vector<BrokerEvent>& events) {

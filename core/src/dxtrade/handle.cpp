@@ -14,6 +14,7 @@
 #include "dxtrade/types.hpp"
 #include "dxtrade/ws.hpp"
 #include "json_read.hpp"
+#include "try.hpp"
 #include "types.hpp"
 
 namespace quorell::dxtrade {
@@ -92,15 +93,9 @@ Result<std::vector<SymbolSuggest>> suggestions_from_json(std::string_view text) 
     SymbolSuggest suggest;
     auto id = item.find("id");
     if (id != item.end() && !id->is_null()) suggest.id = value_to_string(*id);
-    auto name = optional_text(item, "name");
-    if (!name) return fail(name.error());
-    auto description = optional_text(item, "description");
-    if (!description) return fail(description.error());
-    auto type = optional_text(item, "type");
-    if (!type) return fail(type.error());
-    suggest.symbol = std::move(*name);
-    suggest.description = std::move(*description);
-    suggest.instrument_type = std::move(*type);
+    suggest.symbol = QUORELL_TRY(optional_text(item, "name"));
+    suggest.description = QUORELL_TRY(optional_text(item, "description"));
+    suggest.instrument_type = QUORELL_TRY(optional_text(item, "type"));
     out.push_back(std::move(suggest));
   }
   return out;
@@ -231,9 +226,7 @@ Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id,
                                                 const std::string& order_id) {
   std::string url = base_url_ + "/api/orders/cancel?accountId=" + encode_query_value(account_id) +
                     "&orderChainId=" + encode_query_value(order_id);
-  auto answer = call(HttpMethod::Delete, url, auth_headers(), std::nullopt);
-  if (!answer) return fail(answer.error());
-  return std::move(answer->body);
+  return QUORELL_TRY(call(HttpMethod::Delete, url, auth_headers(), std::nullopt)).body;
 }
 
 Result<std::string> DxTradeHandle::close_position(const std::string& position_id,
@@ -247,24 +240,21 @@ Result<std::string> DxTradeHandle::close_position(const std::string& position_id
   watched.label = fmt::format("Close {}", symbol);
   watched.account = account.value_or("");
   watched.symbol = symbol;
-  auto headers = prepared_headers();
-  if (!headers) return fail(headers.error());
-  return send_order(base_url_ + "/api/positions/close", **headers, body, std::move(watched));
+  auto headers = QUORELL_TRY(prepared_headers());
+  return send_order(base_url_ + "/api/positions/close", *headers, body, std::move(watched));
 }
 
 Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::string& query) {
   std::string url = base_url_ + "/api/suggest?text=" + encode_query_value(query);
-  auto answer = call(HttpMethod::Get, url, auth_headers(), std::nullopt);
-  if (!answer) return fail(answer.error());
-  return suggestions_from_json(answer->body);
+  return suggestions_from_json(
+      QUORELL_TRY(call(HttpMethod::Get, url, auth_headers(), std::nullopt)).body);
 }
 
 Result<Instrument> DxTradeHandle::get_instrument_info(const std::string& symbol) {
   std::string url = base_url_ + "/api/instruments/info?symbol=" + encode_query_value(symbol) +
                     "&timezoneOffset=-300&withExDividends=true";
-  auto answer = call(HttpMethod::Get, url, auth_headers(), std::nullopt);
-  if (!answer) return fail(answer.error());
-  auto instrument = instrument_from_text(answer->body);
+  const HttpResponse answer = QUORELL_TRY(call(HttpMethod::Get, url, auth_headers(), std::nullopt));
+  auto instrument = instrument_from_text(answer.body);
   if (!instrument) return fail(json_read_error(instrument.error().text()));
   return std::move(*instrument);
 }

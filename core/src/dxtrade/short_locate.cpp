@@ -4,6 +4,7 @@
 
 #include "dxtrade/types.hpp"
 #include "dxtrade/wire_read.hpp"
+#include "try.hpp"
 
 namespace quorell::dxtrade {
 
@@ -12,18 +13,15 @@ namespace {
 // Missing and null read as the given default.
 template <typename T, typename Reader>
 Result<void> read_or(const Json& object, std::string_view key, T& out, Reader read) {
-  auto value = read(object, key);
-  if (!value) return fail(value.error());
-  if (*value) out = std::move(**value);
+  auto value = QUORELL_TRY(read(object, key));
+  if (value) out = std::move(*value);
   return {};
 }
 
 }  // namespace
 
 Result<ShortLocateOrderWire> short_locate_order_wire_from_json(const Json& value) {
-  if (auto ok = wire::require_object(value, "struct ShortLocateOrderWire"); !ok) {
-    return fail(ok.error());
-  }
+  QUORELL_TRY(wire::require_object(value, "struct ShortLocateOrderWire"));
   ShortLocateOrderWire out;
   auto order_id = wire::opt_int(value, "orderId");
   if (!order_id) return fail(order_id.error());
@@ -37,7 +35,7 @@ Result<ShortLocateOrderWire> short_locate_order_wire_from_json(const Json& value
        {TextField{"accountId", &out.account_id}, TextField{"accountCode", &out.account_code},
         TextField{"state", &out.state}, TextField{"symbol", &out.symbol},
         TextField{"provider", &out.provider}}) {
-    if (auto ok = read_or(value, key, *field, wire::opt_text); !ok) return fail(ok.error());
+    QUORELL_TRY(read_or(value, key, *field, wire::opt_text));
   }
   struct IntField {
     const char* key;
@@ -48,7 +46,7 @@ Result<ShortLocateOrderWire> short_locate_order_wire_from_json(const Json& value
         IntField{"requestedQuantity", &out.requested_quantity},
         IntField{"offerQuantity", &out.offer_quantity},
         IntField{"filledQuantity", &out.filled_quantity}, IntField{"expiresIn", &out.expires_in}}) {
-    if (auto ok = read_or(value, key, *field, wire::opt_int); !ok) return fail(ok.error());
+    QUORELL_TRY(read_or(value, key, *field, wire::opt_int));
   }
   struct RealField {
     const char* key;
@@ -57,18 +55,14 @@ Result<ShortLocateOrderWire> short_locate_order_wire_from_json(const Json& value
   for (auto [key, field] :
        {RealField{"offerPrice", &out.offer_price}, RealField{"fillPrice", &out.fill_price},
         RealField{"totalPrice", &out.total_price}}) {
-    if (auto ok = read_or(value, key, *field, wire::opt_real); !ok) return fail(ok.error());
+    QUORELL_TRY(read_or(value, key, *field, wire::opt_real));
   }
-  auto reason = wire::opt_text(value, "rejectReason");
-  if (!reason) return fail(reason.error());
-  out.reject_reason = std::move(*reason);
+  out.reject_reason = QUORELL_TRY(wire::opt_text(value, "rejectReason"));
   return out;
 }
 
 Result<ShortLocateUpdateBody> short_locate_update_body_from_json(const Json& value) {
-  if (auto ok = wire::require_object(value, "struct ShortLocateUpdateBody"); !ok) {
-    return fail(ok.error());
-  }
+  QUORELL_TRY(wire::require_object(value, "struct ShortLocateUpdateBody"));
   ShortLocateUpdateBody out;
   struct TextField {
     const char* key;
@@ -79,9 +73,7 @@ Result<ShortLocateUpdateBody> short_locate_update_body_from_json(const Json& val
         TextField{"symbol", &out.symbol}, TextField{"destination", &out.destination},
         TextField{"status", &out.status}, TextField{"expiresAt", &out.expires_at},
         TextField{"message", &out.message}}) {
-    auto text = wire::opt_text(value, key);
-    if (!text) return fail(text.error());
-    *field = std::move(*text);
+    *field = QUORELL_TRY(wire::opt_text(value, key));
   }
   struct IntField {
     const char* key;
@@ -92,9 +84,7 @@ Result<ShortLocateUpdateBody> short_locate_update_body_from_json(const Json& val
         IntField{"availableQuantity", &out.available_quantity},
         IntField{"expirationTime", &out.expiration_time},
         IntField{"createdTime", &out.created_time}}) {
-    auto number = wire::opt_int(value, key);
-    if (!number) return fail(number.error());
-    *field = *number;
+    *field = QUORELL_TRY(wire::opt_int(value, key));
   }
   struct RealField {
     const char* key;
@@ -103,9 +93,7 @@ Result<ShortLocateUpdateBody> short_locate_update_body_from_json(const Json& val
   for (auto [key, field] :
        {RealField{"rate", &out.rate}, RealField{"ratePerShare", &out.rate_per_share},
         RealField{"totalCost", &out.total_cost}}) {
-    auto number = wire::opt_real(value, key);
-    if (!number) return fail(number.error());
-    *field = *number;
+    *field = QUORELL_TRY(wire::opt_real(value, key));
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include "ibkr/types.hpp"
 #include "quote_gate.hpp"
 #include "tick_rounding.hpp"
+#include "try.hpp"
 #include "tws/wire.hpp"
 
 namespace quorell::ibkr {
@@ -182,20 +183,17 @@ tl::expected<ClosePlan, std::string> plan_close(const std::string& symbol,
   }
   const std::optional<double> increment =
       details.min_tick > 0 ? std::optional<double>(details.min_tick) : std::nullopt;
-  auto price = trading::round_to_tick(*reference, whole->side, increment);
-  if (!price) return tl::unexpected(price.error());
+  const double price = QUORELL_TRY(trading::round_to_tick(*reference, whole->side, increment));
 
   trading::GuardedOrder guarded;
   guarded.quantity = whole->quantity;
-  guarded.price = *price;
+  guarded.price = price;
   guarded.reference = *reference;
   if (auto m = tws::parse_real(details.contract.multiplier); m && std::isfinite(*m) && *m > 0) {
     guarded.multiplier = *m;
   }
-  if (auto ok = trading::check_order_guards(guards, guarded); !ok) {
-    return tl::unexpected(ok.error());
-  }
-  return ClosePlan{order_contract(details), whole->side, whole->quantity, *price};
+  QUORELL_TRY(trading::check_order_guards(guards, guarded));
+  return ClosePlan{order_contract(details), whole->side, whole->quantity, price};
 }
 
 Result<std::string> close_position_on_contract(IbkrHandle& handle,
@@ -206,17 +204,14 @@ Result<std::string> close_position_on_contract(IbkrHandle& handle,
     return fail(Error::config(fmt::format("Cannot close {}: the position names no contract ({:?})",
                                           symbol, position_id)));
   }
-  auto client = handle.client();
-  if (!client) return fail(client.error());
+  const std::shared_ptr<tws::Client> client = QUORELL_TRY(handle.client());
   const std::string account = handle.account_id();
-  auto row = read_position(handle, **client, account, *con_id, symbol);
-  if (!row) return fail(row.error());
-  auto details = read_details(**client, *con_id);
-  if (!details) return fail(details.error());
-  const std::string shown = label(symbol, details->contract.sec_type);
-  auto quote = read_quote(**client, order_contract(*details), shown);
-  if (!quote) return fail(quote.error());
-  auto plan = plan_close(symbol, *row, *details, *quote, handle.guards());
+  const tws::PositionData row =
+      QUORELL_TRY(read_position(handle, *client, account, *con_id, symbol));
+  const tws::ContractData details = QUORELL_TRY(read_details(*client, *con_id));
+  const std::string shown = label(symbol, details.contract.sec_type);
+  const CloseQuote quote = QUORELL_TRY(read_quote(*client, order_contract(details), shown));
+  auto plan = plan_close(symbol, row, details, quote, handle.guards());
   if (!plan) return fail(Error::config(plan.error()));
 
   tws::Order order;
@@ -230,7 +225,7 @@ Result<std::string> close_position_on_contract(IbkrHandle& handle,
   // answer (an error alone, even) on the order's row.
   const int32_t order_id = handle.book().ids().take();
   handle.book().placed(order_id, plan->contract.symbol, order);
-  if (auto sent = (*client)->place_order(order_id, plan->contract, order); !sent) {
+  if (auto sent = client->place_order(order_id, plan->contract, order); !sent) {
     return fail(Error::config(fmt::format("Failed to place order: {}", sent.error().text)));
   }
   return fmt::format("Order {} submitted: {} {} {} @ {}", order_id, order.action,
@@ -246,11 +241,9 @@ Result<void> require_stock_contract(const IbkrHandle& handle, const std::string&
       end != instrument_id.data() + instrument_id.size() || con_id <= 0) {
     return fail(Error::config(fmt::format("Invalid contract id: {}", instrument_id)));
   }
-  auto client = handle.client();
-  if (!client) return fail(client.error());
-  auto details = read_details(**client, con_id);
-  if (!details) return fail(details.error());
-  const tws::Contract& c = details->contract;
+  const std::shared_ptr<tws::Client> client = QUORELL_TRY(handle.client());
+  const tws::ContractData details = QUORELL_TRY(read_details(*client, con_id));
+  const tws::Contract& c = details.contract;
   if ((!c.sec_type.empty() && c.sec_type != "STK") || c.symbol != symbol) {
     return fail(
         Error::config(fmt::format("{} is contract {}, not the stock {} — close it whole instead",

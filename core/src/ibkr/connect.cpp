@@ -14,6 +14,7 @@
 #include "ibkr/order_book.hpp"
 #include "ibkr/streamer.hpp"
 #include "ibkr/types.hpp"
+#include "try.hpp"
 #include "tws/client.hpp"
 
 namespace quorell::ibkr {
@@ -97,6 +98,7 @@ Result<std::shared_ptr<tws::Client>> open_connection(
     auto opened = tws::parse_address(address, client_id).and_then([&cancel](tws::ConnectOptions o) {
       o.timeout = CONNECT_TIMEOUT;
       o.cancel = cancel;
+      o.diagnostic = diag_always;
       return tws::Client::connect(o);
     });
     if (opened) return *opened;
@@ -121,10 +123,8 @@ Result<BrokerSession> connect(const Config& config, std::shared_ptr<OrderBook> b
   // earlier connection stay ours to follow and cancel.
   const int32_t base = book ? book->client_id() : config.broker.client_id.value_or(2001);
   int32_t client_id = base;
-  auto opened =
-      open_connection(address, base, client_id, book ? 1 : CLIENT_ID_ATTEMPTS, cancel);
-  if (!opened) return fail(opened.error());
-  std::shared_ptr<tws::Client> client = *opened;
+  std::shared_ptr<tws::Client> client =
+      QUORELL_TRY(open_connection(address, base, client_id, book ? 1 : CLIENT_ID_ATTEMPTS, cancel));
   // A cancel closes the connection, which ends whichever step waits on TWS.
   CancelWatch watch(cancel, client);
   diag_always(

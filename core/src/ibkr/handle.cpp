@@ -12,6 +12,7 @@
 #include "ibkr/close_position.hpp"
 #include "ibkr/quotes.hpp"
 #include "ibkr/types.hpp"
+#include "try.hpp"
 #include "tws/wire.hpp"
 
 namespace quorell::ibkr {
@@ -105,33 +106,26 @@ Result<std::string> IbkrHandle::place_order(const OrderRequest& request) {
   // be the stock of its symbol: a future or option of the same symbol is
   // never traded as the stock.
   if (request.instrument_id) {
-    if (auto stock = require_stock_contract(*this, *request.instrument_id, request.symbol);
-        !stock) {
-      return fail(stock.error());
-    }
+    QUORELL_TRY(require_stock_contract(*this, *request.instrument_id, request.symbol));
   }
-  auto client = this->client();
-  if (!client) return fail(client.error());
+  std::shared_ptr<tws::Client> client = QUORELL_TRY(this->client());
   const int32_t order_id = book_->ids().take();
   // Recorded before it leaves, so TWS's answer (an error alone, even) finds it.
   book_->placed(order_id, request.symbol, order);
-  if (auto sent = (*client)->place_order(order_id, stock_contract(request.symbol), order); !sent) {
+  if (auto sent = client->place_order(order_id, stock_contract(request.symbol), order); !sent) {
     return fail(Error::config(fmt::format("Failed to place order: {}", sent.error().text)));
   }
   return fmt::format("Order {} submitted", order_id);
 }
 
 Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::string& order_id) {
-  auto target = book_->cancellable(order_id);
-  if (!target) return fail(target.error());
-  const int32_t id = target->order_id;
-  auto client = this->client();
-  if (!client) return fail(client.error());
-  auto replies = (*client)->cancel_order(id);
+  const int32_t id = QUORELL_TRY(book_->cancellable(order_id)).order_id;
+  std::shared_ptr<tws::Client> client = QUORELL_TRY(this->client());
+  auto replies = client->cancel_order(id);
   if (!replies) {
     return fail(Error::config(fmt::format("Failed to cancel order: {}", replies.error().text)));
   }
-  client->reset();  // the wait must not keep the connection open
+  client.reset();  // the wait must not keep the connection open
   // Success only when TWS says the order is cancelled; a refusal says why.
   auto deadline = std::chrono::steady_clock::now() + CANCEL_WAIT;
   std::optional<std::string> outcome;
@@ -197,11 +191,10 @@ trading::GuardLimits IbkrHandle::guards() const {
 }
 
 Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& query) {
-  auto client = this->client();
-  if (!client) return fail(client.error());
-  auto sub = (*client)->request_matching_symbols(query);
+  std::shared_ptr<tws::Client> client = QUORELL_TRY(this->client());
+  auto sub = client->request_matching_symbols(query);
   if (!sub) return fail(Error::config(fmt::format("Symbol search failed: {}", sub.error().text)));
-  client->reset();
+  client.reset();
   tws::Incoming m;
   switch (sub->next(m, LOOKUP_TIMEOUT)) {
     case tws::Poll::Ended:
@@ -224,12 +217,11 @@ Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& 
 }
 
 Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {
-  auto client = this->client();
-  if (!client) return fail(client.error());
-  auto sub = (*client)->request_contract_details(stock_contract(symbol));
+  std::shared_ptr<tws::Client> client = QUORELL_TRY(this->client());
+  auto sub = client->request_contract_details(stock_contract(symbol));
   if (!sub)
     return fail(Error::config(fmt::format("Contract details failed: {}", sub.error().text)));
-  client->reset();
+  client.reset();
   std::vector<tws::ContractData> found;
   auto deadline = std::chrono::steady_clock::now() + LOOKUP_TIMEOUT;
   for (;;) {
@@ -268,9 +260,8 @@ Result<void> IbkrHandle::switch_account(const std::string& account_id) {
 }
 
 Result<void> IbkrHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
-  auto client = this->client();
-  if (!client) return fail(client.error());
-  client->reset();
+  // Only that the link is up: the connection itself is not kept.
+  QUORELL_TRY(this->client());
   std::vector<std::shared_ptr<QuoteLine>> fresh;
   {
     std::lock_guard lock(quotes_mutex_);
@@ -307,22 +298,17 @@ std::vector<std::string> IbkrHandle::quoted_symbols() const {
 }
 
 Result<std::optional<std::vector<Position>>> IbkrHandle::get_positions() {
-  auto client = this->client();
-  if (!client) return fail(client.error());
-  auto positions = positions_of(**client, account_id());
-  if (!positions) return fail(positions.error());
-  return std::optional<std::vector<Position>>(std::move(*positions));
+  std::shared_ptr<tws::Client> client = QUORELL_TRY(this->client());
+  return std::optional<std::vector<Position>>(QUORELL_TRY(positions_of(*client, account_id())));
 }
 
 Result<std::optional<std::vector<Order>>> IbkrHandle::get_orders() {
-  auto client = this->client();
-  if (!client) return fail(client.error());
-  auto orders = fetch_open_orders(**client, *book_);
-  if (!orders) return fail(orders.error());
+  std::shared_ptr<tws::Client> client = QUORELL_TRY(this->client());
+  std::vector<Order> orders = QUORELL_TRY(fetch_open_orders(*client, *book_));
   // The screen lists the current account's orders; others stay with theirs.
   const std::string account = account_id();
   std::vector<Order> mine;
-  for (auto& order : *orders) {
+  for (auto& order : orders) {
     if (!order.account || order.account->empty() || *order.account == account) {
       mine.push_back(std::move(order));
     }
