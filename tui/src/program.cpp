@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string_view>
 
 #include "cli.hpp"
@@ -29,11 +30,25 @@ int run_program(int argc, const char* const* argv, Connectors connectors) {
       scope != nullptr && std::string_view(scope) == "session")
     set_keyring_scope(KeyringScope::Session);
 
-  CliOutcome parsed = parse_cli(argc, argv, std::cout, std::cerr);
+  // What these steps write to standard error goes through the diagnostics
+  // unit, in one write once the step is over; standard output first, as
+  // the tie of std::cerr to std::cout did.
+  auto write_errors = [](std::ostringstream& errors) {
+    std::cout.flush();
+    diag_always(errors.str());
+  };
+  std::ostringstream cli_errors;
+  CliOutcome parsed = parse_cli(argc, argv, std::cout, cli_errors);
+  write_errors(cli_errors);
   if (!parsed.cli) return parsed.exit_code;
   const Cli& cli = *parsed.cli;
-  if (cli.journal)
-    return run_journal_report(*cli.journal, default_journal_path(), std::cout, std::cerr);
+  if (cli.journal) {
+    std::ostringstream report_errors;
+    const int code =
+        run_journal_report(*cli.journal, default_journal_path(), std::cout, report_errors);
+    write_errors(report_errors);
+    return code;
+  }
 
   auto path = choose_config_path(cli);
   Result<Config> config = path ? load_config(*path) : fail(path.error());
