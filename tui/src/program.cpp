@@ -33,7 +33,7 @@ int run_program(int argc, const char* const* argv, Connectors connectors) {
   // What these steps write to standard error goes through the diagnostics
   // unit, in one write once the step is over; standard output first, as
   // the tie of std::cerr to std::cout did.
-  auto write_errors = [](std::ostringstream& errors) {
+  auto write_errors = [](const std::ostringstream& errors) {
     std::cout.flush();
     diag_always(errors.str());
   };
