@@ -61,6 +61,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   // Ends the session: no more attempts, the current connection closed.
   void stop() {
+    const auto deadline = Clock::now() + policy_.stop_wait;
     std::shared_ptr<BrokerHandle> inner;
     std::shared_future<void> finished;
     {
@@ -74,9 +75,14 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     wake_.notify_all();
     if (inner) inner->disconnect();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
-      // An attempt that ignores its cancel flag is let go after the wait;
-      // it owns a reference to everything it uses.
-      if (!finished.valid() || finished.wait_for(policy_.stop_wait) == std::future_status::ready) {
+      // The wait shares one deadline with the close above, so a disconnect
+      // never takes longer than stop_wait in all. An attempt still running
+      // then (a connect step that has not looked at its flag yet) is let
+      // go: the thread owns a reference to the supervisor and everything
+      // it uses, its cancel flag is set, so it ends at the attempt's next
+      // step, closes what that attempt opened (attempt_once checks the
+      // stopping flag) and returns.
+      if (!finished.valid() || finished.wait_until(deadline) == std::future_status::ready) {
         thread_.join();
       } else {
         thread_.detach();

@@ -14,8 +14,8 @@
 // Its handle forwards every operation to the current connection's handle,
 // and fails with "Not connected: the link is down" while there is none.
 // disconnect() stops everything: a wait between attempts ends at once, an
-// attempt in progress is cancelled, and the supervisor's thread is joined
-// within a bounded time.
+// attempt in progress is cancelled, and the supervisor's thread is joined;
+// the whole of it takes at most ReconnectPolicy::stop_wait.
 //
 // Threads: the handle may be called from any thread; the supervisor runs
 // one thread of its own per session, started by the streamer's start().
@@ -38,8 +38,12 @@ struct ReconnectPolicy {
   // Each delay is scaled by a random factor in [1 - jitter, 1 + jitter], so
   // many clients cut off together do not come back together.
   double jitter = 0.2;
-  // How long disconnect() waits for an attempt in progress to end.
-  std::chrono::milliseconds stop_wait{3000};
+  // How long disconnect() takes at most in all: closing the current
+  // connection and waiting for the supervisor's thread (in a back-off wait
+  // it ends at once; in an attempt, at the attempt's next look at its
+  // cancel flag, which both connectors check at every step). The terminal
+  // gives a whole disconnect 1.5 s, so this stays well inside it.
+  std::chrono::milliseconds stop_wait{1200};
 };
 
 // The delay before attempt n (1 for the first) for a random unit value u in

@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,6 +280,55 @@ TEST_F(HttpClientTest, ARequestThatNeverLeftIsReportedAsNotSent) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_FALSE(report.sent);
   EXPECT_FALSE(report.resend_refused);
+}
+
+// A request waiting on a platform that never answers ends once its
+// client's cancel flag turns true (a connection attempt that quit ends); a
+// client that forgot the flag (the session after its attempt) no longer
+// answers to it.
+TEST_F(HttpClientTest, ACancelFlagEndsARequestThatWaitsForItsAnswer) {
+  struct Stall {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+  };
+  auto stall = std::make_shared<Stall>();
+  std::atomic<int> seen{0};
+  LoopbackHttpServer server([&seen, stall](const RecordedRequest& r) {
+    ++seen;
+    if (r.target == "/api/auth/login") {
+      std::unique_lock lock(stall->mutex);
+      stall->cv.wait(lock, [&] { return stall->release; });
+    }
+    return CannedResponse{200, {}, "{}"};
+  });
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  HttpOptions options;
+  options.cancel = cancel;
+  auto client = HttpClient::create(options);
+  ASSERT_TRUE(client.has_value());
+  std::thread canceller([&] {
+    while (seen.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel->store(true);
+  });
+  auto answer = (*client)->send(HttpMethod::Post, server.base() + "/api/auth/login", {}, "{}");
+  canceller.join();
+  {
+    std::lock_guard lock(stall->mutex);
+    stall->release = true;
+  }
+  stall->cv.notify_all();
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), Error::http("connection attempt cancelled"));
+  // With the flag still set, nothing more goes out.
+  auto refused = (*client)->send(HttpMethod::Get, server.base() + "/next", {}, std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), Error::http("connection attempt cancelled"));
+  EXPECT_EQ(seen.load(), 1);
+  (*client)->forget_cancel();
+  auto after = (*client)->send(HttpMethod::Get, server.base() + "/next", {}, std::nullopt);
+  ASSERT_TRUE(after.has_value()) << after.error().text();
+  EXPECT_EQ(after->status, 200);
 }
 
 // The after-sent work (the order's log lines) runs exactly once on the

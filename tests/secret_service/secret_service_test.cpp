@@ -25,6 +25,7 @@ namespace quorell {
 namespace {
 
 using tui::App;
+using tui::CancelFlag;
 using tui::Connectors;
 using tui::MISSING_SECRET_SERVICE_EDITOR_TEXT;
 using tui::MISSING_SECRET_SERVICE_TEXT;
@@ -144,7 +145,7 @@ TEST_F(SecretServiceStore, ConnectingWithoutALoginOpensTheEditor) {
   App app;
   app.config.broker.broker_type = BrokerType::DxTrade;
   app.config.broker.credential_store = CredentialStore::SecretService;
-  app.connectors = Connectors{[](const Config&) -> Result<BrokerSession> {
+  app.connectors = Connectors{[](const Config&, const CancelFlag&) -> Result<BrokerSession> {
                                 auto credentials = load_credentials();
                                 if (!credentials) return fail(credentials.error());
                                 return fail(Error::login("unexpected"));

@@ -7,6 +7,7 @@
 #include <keyutils.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -152,7 +153,8 @@ TEST_F(AppTest, ASessionIsTakenOverAndItsOrdersReachTheJournal) {
   auto handle = std::make_shared<RecordingHandle>();
   auto [events_tx, events_rx] = make_channel<BrokerEvent>();
   auto shared_rx = std::make_shared<std::optional<Receiver<BrokerEvent>>>(std::move(events_rx));
-  app_.connectors.dxtrade = [&, shared_rx](const Config& config) -> Result<BrokerSession> {
+  app_.connectors.dxtrade = [&, shared_rx](const Config& config,
+                                           const CancelFlag&) -> Result<BrokerSession> {
     EXPECT_EQ(config.broker.base_url, "https://dx.test");
     BrokerSession session;
     session.state.accounts = {account("ACC-1")};
@@ -234,7 +236,8 @@ TEST_F(AppTest, OrderStatesStillQueuedAtDisconnectReachTheJournal) {
   auto handle = std::make_shared<RecordingHandle>();
   auto [events_tx, events_rx] = make_channel<BrokerEvent>();
   auto shared_rx = std::make_shared<std::optional<Receiver<BrokerEvent>>>(std::move(events_rx));
-  app_.connectors.dxtrade = [&, shared_rx](const Config&) -> Result<BrokerSession> {
+  app_.connectors.dxtrade = [&, shared_rx](const Config&,
+                                           const CancelFlag&) -> Result<BrokerSession> {
     BrokerSession session;
     session.state.accounts = {account("ACC-1")};
     session.state.current_account = account("ACC-1");
@@ -288,11 +291,13 @@ TEST_F(AppTest, FailedAttemptsLeaveTheProgramDisconnectedWithTheirReason) {
   };
   const Case cases[] = {
       {"error", BrokerType::DxTrade,
-       [](const Config&) -> Result<BrokerSession> { return fail(Error::login("bad password")); },
+       [](const Config&, const CancelFlag&) -> Result<BrokerSession> {
+         return fail(Error::login("bad password"));
+       },
        "Connection failed: login failed: bad password",
        "connection failed: login failed: bad password\n", false},
       {"live guard", BrokerType::Ibkr,
-       [](const Config&) -> Result<BrokerSession> {
+       [](const Config&, const CancelFlag&) -> Result<BrokerSession> {
          return fail(Error::live_account_guard("U123", false));
        },
        "Connection failed: live account guard: account U123 is not a paper account "
@@ -301,13 +306,15 @@ TEST_F(AppTest, FailedAttemptsLeaveTheProgramDisconnectedWithTheirReason) {
        "(paperMoney=Some(false)). Set allow_live = true to trade on live accounts.\n",
        false},
       {"throws", BrokerType::DxTrade,
-       [](const Config&) -> Result<BrokerSession> { throw std::runtime_error("boom"); },
+       [](const Config&, const CancelFlag&) -> Result<BrokerSession> {
+         throw std::runtime_error("boom");
+       },
        "Connection thread died", "", false},
       {"not built", BrokerType::Ibkr, nullptr,
        "Connection failed: config error: IBKR connector is not available in this build",
        "connection failed: config error: IBKR connector is not available in this build\n", false},
       {"stream fails", BrokerType::DxTrade,
-       [](const Config&) -> Result<BrokerSession> {
+       [](const Config&, const CancelFlag&) -> Result<BrokerSession> {
          BrokerSession session;
          session.handle = std::make_shared<RecordingHandle>("dxtrade");
          session.streamer =
@@ -342,7 +349,7 @@ TEST_F(AppTest, FailedAttemptsLeaveTheProgramDisconnectedWithTheirReason) {
 // on the user-name field. A store that answers otherwise is a plain failure.
 TEST_F(AppTest, AMissingLoginOpensTheEditorOnTheUserName) {
   ASSERT_EQ(keyctl_clear(KEY_SPEC_SESSION_KEYRING), 0);
-  app_.connectors = Connectors{[](const Config&) -> Result<BrokerSession> {
+  app_.connectors = Connectors{[](const Config&, const CancelFlag&) -> Result<BrokerSession> {
                                  auto credentials = load_credentials();
                                  if (!credentials) return fail(credentials.error());
                                  return fail(Error::login("unexpected"));
@@ -359,7 +366,7 @@ TEST_F(AppTest, AMissingLoginOpensTheEditorOnTheUserName) {
 
   // A store error that is not "nothing stored" is shown as it is.
   app_.popup.close();
-  app_.connectors.dxtrade = [](const Config&) -> Result<BrokerSession> {
+  app_.connectors.dxtrade = [](const Config&, const CancelFlag&) -> Result<BrokerSession> {
     return fail(Error::config("Failed to load username from keyring: Permission denied"));
   };
   start_connect(app_);
@@ -380,7 +387,7 @@ TEST_F(AppTest, DisconnectingDuringAnAttemptDiscardsItsLaterResult) {
     std::weak_ptr<BrokerHandle> sent;
   };
   auto gate = std::make_shared<Gate>();
-  app_.connectors.dxtrade = [gate](const Config&) -> Result<BrokerSession> {
+  app_.connectors.dxtrade = [gate](const Config&, const CancelFlag&) -> Result<BrokerSession> {
     std::unique_lock lock(gate->mutex);
     gate->cv.wait(lock, [&] { return gate->release; });
     BrokerSession session;
@@ -410,6 +417,39 @@ TEST_F(AppTest, DisconnectingDuringAnAttemptDiscardsItsLaterResult) {
   EXPECT_EQ(app_.status_message, "Disconnected");
   EXPECT_EQ(app_.handle, nullptr);
   EXPECT_FALSE(app_.order_logger.has_value());
+}
+
+// Disconnecting (as quitting does) while an attempt waits on a stalled
+// broker sets the attempt's cancel flag and joins its thread: by the time
+// do_disconnect returns, the connector has seen the flag and returned.
+TEST_F(AppTest, DisconnectingCancelsTheAttemptAndJoinsItsThread) {
+  struct Seen {
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> returned{false};
+  };
+  auto seen = std::make_shared<Seen>();
+  app_.connectors.dxtrade = [seen](const Config&,
+                                   const CancelFlag& cancel) -> Result<BrokerSession> {
+    seen->waiting = true;
+    // A broker that never answers: only the cancel ends the wait.
+    while (!(cancel && cancel->load())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    seen->cancelled = true;
+    seen->returned = true;
+    return fail(Error::io("connection attempt cancelled"));
+  };
+  start_connect(app_);
+  while (!seen->waiting) std::this_thread::yield();
+  ASSERT_NE(app_.connect_attempt, nullptr);
+  do_disconnect(app_);
+  EXPECT_TRUE(seen->cancelled);
+  EXPECT_TRUE(seen->returned);
+  EXPECT_EQ(app_.connect_attempt, nullptr);
+  EXPECT_FALSE(app_.connecting);
+  EXPECT_EQ(app_.status_message, "Disconnected");
+  // Its result, already posted, belongs to the ended attempt and is dropped.
+  EXPECT_FALSE(advance(app_));
+  EXPECT_EQ(app_.status_message, "Disconnected");
 }
 
 TEST_F(AppTest, DisconnectResetsTheRecordButKeepsFocusAndAccountRow) {

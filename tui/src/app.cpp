@@ -9,10 +9,9 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
-#include <future>
-#include <thread>
 #include <type_traits>
 
+#include "bounded_thread.hpp"
 #include "credentials.hpp"
 #include "debug_log.hpp"
 #include "link_view.hpp"
@@ -21,6 +20,10 @@
 namespace quorell::tui {
 
 namespace {
+
+// How long the screen waits for a connection thread that has posted its
+// result to end (it only returns, dropping what it holds).
+constexpr std::chrono::milliseconds CONNECT_THREAD_END{500};
 
 // A stopped journal goes to the list the program waits for at exit.
 void retire_journal(App& app) {
@@ -91,25 +94,17 @@ void start_connect(App& app) {
   app.status_message = fmt::format("Connecting to {}…", broker_label(type));
   const std::uint64_t generation = ++app.generation;
   ConnectFn connect = type == BrokerType::Ibkr ? app.connectors.ibkr : app.connectors.dxtrade;
-  // The attempt cannot be cancelled: it ends on its own (the connectors
-  // bound every step) and its result is dropped when the session moved on.
-  std::thread([config = app.config, connect = std::move(connect), tx = *app.inbox.sender, type,
-               generation]() mutable {
-    std::optional<Result<BrokerSession>> result;
-    try {
-      if (!connect) {
-        result = fail(Error::config(
-            fmt::format("{} connector is not available in this build", broker_label(type))));
-      } else {
-        result = connect(config);
-      }
-    } catch (...) {
-      // A connector that throws has broken its contract; the loop says the
-      // thread died.
-      result.reset();
-    }
-    tx.send(input::Connected{generation, std::move(result)});
-  }).detach();
+  if (!connect) {
+    connect = [type](const Config&, const CancelFlag&) -> Result<BrokerSession> {
+      return fail(Error::config(
+          fmt::format("{} connector is not available in this build", broker_label(type))));
+    };
+  }
+  // An attempt of an ended session (none is expected here) is cancelled
+  // without waiting: its result carries an older generation and is dropped.
+  app.connect_attempt.reset();
+  app.connect_attempt = std::make_unique<ConnectAttempt>(std::move(connect), app.config,
+                                                         *app.inbox.sender, generation);
 }
 
 void take_connection_result(App& app, Result<BrokerSession> result) {
@@ -226,6 +221,10 @@ bool apply_input(App& app, Input& in) {
         } else if constexpr (std::is_same_v<T, input::Connected>) {
           // A dropped attempt (disconnect, or a newer attempt) is forgotten.
           if (item.generation != app.generation || !app.connecting) return false;
+          // The attempt's thread ends right after posting its result.
+          if (app.connect_attempt && !app.connect_attempt->finished(CONNECT_THREAD_END))
+            debug_line("connection thread did not end after its result; let go\n");
+          app.connect_attempt.reset();
           if (!item.result) {
             app.connecting = false;
             app.status_message = "Connection thread died";
@@ -349,22 +348,32 @@ void do_disconnect(App& app) {
   };
   const std::uint64_t ended_generation = app.generation;
   ++app.generation;  // whatever the old session still sends is dropped
+  if (app.connect_attempt) {
+    debug_line(app.connect_attempt->cancel(deadline)
+                   ? "connection attempt cancelled; its thread ended\n"
+                   : "connection attempt did not end when cancelled; let go\n");
+  }
+  app.connect_attempt.reset();
   if (app.worker) app.worker->stop(left());
   app.worker.reset();
   if (std::shared_ptr<BrokerHandle> handle = std::move(app.handle)) {
-    // A handle's disconnect may wait on a lock a stuck call holds; it gets
-    // its own thread and what is left of the bound.
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> ended = done->get_future();
-    std::thread([handle, done] {
+    // The handle's disconnect is bounded by the connectors (the push
+    // reader's join, the TWS reader's join, the link supervisor's stop, each
+    // inside DISCONNECT_BOUND) but it may have to wait for a lock that a
+    // command stuck on a stalled broker holds, and the screen never waits
+    // past the bound. So it runs on a thread of its own that is joined when
+    // it ends in time. Letting it go otherwise is safe: it owns a reference
+    // to the handle and touches nothing else, and the handle's parts all
+    // own what they use.
+    BoundedThread closing;
+    closing.start([handle] {
       try {
         handle->disconnect();
-      } catch (...) {
+      } catch (...) {  // NOLINT(bugprone-empty-catch)
+        // Nothing may escape a thread body; the session is over either way.
       }
-      done->set_value();
-    }).detach();
-    if (ended.wait_for(left()) != std::future_status::ready)
-      debug_line("broker disconnect still running; let go\n");
+    });
+    if (!closing.finish(deadline)) debug_line("broker disconnect still running; let go\n");
   }
   app.handle.reset();
   if (app.forwarder) app.forwarder->stop(left());

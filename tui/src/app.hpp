@@ -25,6 +25,7 @@
 #include "channel.hpp"
 #include "close_quantity.hpp"
 #include "config.hpp"
+#include "connect_attempt.hpp"
 #include "inbox.hpp"
 #include "key_repeat.hpp"
 #include "keyed_selection.hpp"
@@ -40,8 +41,6 @@
 namespace quorell::tui {
 
 enum class Focus { PositionsTable, OrdersTable };
-
-using ConnectFn = std::function<Result<BrokerSession>(const Config&)>;
 
 // The connect step of each broker. main wires the real connectors; tests
 // wire their own. An empty entry means the connector is not in this build.
@@ -73,6 +72,9 @@ struct App {
   // session it opens share it; disconnecting moves past it, so late answers
   // and events of an ended session are dropped.
   std::uint64_t generation = 0;
+  // The connection attempt in progress (present while connecting, until
+  // its result is taken or disconnecting cancels it).
+  std::unique_ptr<ConnectAttempt> connect_attempt;
   // The session's threads (present while connected).
   std::unique_ptr<BrokerWorker> worker;
   std::unique_ptr<EventForwarder> forwarder;
@@ -132,12 +134,14 @@ extern const char* const MISSING_SECRET_SERVICE_EDITOR_TEXT;
 // "dxTrade" or "IBKR": the broker's label on screen.
 const char* broker_label(BrokerType type);
 
-// Starts a connection attempt on its own thread. Called only while not
-// connected and not connecting.
+// Starts a connection attempt on its own thread (app.connect_attempt),
+// which disconnecting can cancel. Called only while not connected and not
+// connecting.
 void start_connect(App& app);
 
 // Ends the connection (if any), stops the journal and resets the record.
-// Waits for the session's threads and the handle's disconnect at most
+// A connection attempt in progress is cancelled. Waits for the attempt,
+// the session's threads and the handle's disconnect at most
 // DISCONNECT_BOUND in all; a thread still inside a broker call is let go.
 void do_disconnect(App& app);
 inline constexpr std::chrono::milliseconds DISCONNECT_BOUND{1500};

@@ -20,17 +20,19 @@ Config on_account(const Config& config, const ReconnectRequest& request) {
 
 Connectors supervised_connectors() {
   Connectors out;
-  out.dxtrade = [](const Config& config) -> Result<BrokerSession> {
-    auto first = dxtrade::connect(config);
+  out.dxtrade = [](const Config& config, const CancelFlag& cancel) -> Result<BrokerSession> {
+    dxtrade::ConnectOptions first_options;
+    first_options.cancel = cancel;
+    auto first = dxtrade::connect(config, first_options);
     if (!first) return first;
     return supervise(std::move(*first), [config](const ReconnectRequest& request) {
       dxtrade::ConnectOptions options;
-      options.push.cancel = request.cancel;
+      options.cancel = request.cancel;
       return dxtrade::connect(on_account(config, request), options);
     });
   };
-  out.ibkr = [](const Config& config) -> Result<BrokerSession> {
-    auto first = ibkr::connect(config);
+  out.ibkr = [](const Config& config, const CancelFlag& cancel) -> Result<BrokerSession> {
+    auto first = ibkr::connect(config, nullptr, cancel);
     if (!first) return first;
     // Every reconnect carries the first connection's order book: the same
     // client id, the same order keys, one id sequence.

@@ -12,52 +12,12 @@
 #include <thread>
 #include <utility>
 
+#include "bounded_thread.hpp"
 #include "debug_log.hpp"
 
 namespace quorell::tui {
 
 namespace {
-
-// A thread that says when its body has ended, so that stopping it can wait
-// with a bound and join only a thread that is sure to end now.
-class BoundedThread {
- public:
-  template <typename Body>
-  void start(Body body) {
-    thread_ = std::thread([state = state_, body = std::move(body)]() mutable {
-      body();
-      std::lock_guard lock(state->mutex);
-      state->ended = true;
-      state->cv.notify_all();
-    });
-  }
-
-  // Joins the thread when its body ends before `deadline`; lets it go
-  // otherwise. Gives whether it was joined.
-  bool finish(std::chrono::steady_clock::time_point deadline) {
-    if (!thread_.joinable()) return true;
-    bool ended = false;
-    {
-      std::unique_lock lock(state_->mutex);
-      ended = state_->cv.wait_until(lock, deadline, [&] { return state_->ended; });
-    }
-    if (ended) {
-      thread_.join();
-      return true;
-    }
-    thread_.detach();
-    return false;
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool ended = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  std::thread thread_;
-};
 
 std::string exception_text(const std::exception_ptr& e) {
   try {

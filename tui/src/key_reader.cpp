@@ -3,25 +3,17 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <term/input.hpp>
 
 namespace quorell::tui {
 
-struct KeyReader::Shared {
-  std::atomic<bool> stopping{false};
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool ended = false;
-};
-
-KeyReader::KeyReader(int fd, Sender<Input> inbox) : shared_(std::make_shared<Shared>()) {
-  thread_ = std::thread([shared = shared_, fd, inbox = std::move(inbox)]() mutable {
+KeyReader::KeyReader(int fd, Sender<Input> inbox)
+    : stopping_(std::make_shared<std::atomic<bool>>(false)) {
+  thread_.start([stopping = stopping_, fd, inbox = std::move(inbox)]() mutable {
     try {
       term::InputReader reader(fd);
-      while (!shared->stopping.load(std::memory_order_relaxed)) {
+      while (!stopping->load(std::memory_order_relaxed)) {
         auto key = reader.read_key(KEY_POLL);
         if (!key) {
           inbox.send(input::InputFailed{Error::io(key.error().text)});
@@ -40,28 +32,21 @@ KeyReader::KeyReader(int fd, Sender<Input> inbox) : shared_(std::make_shared<Sha
       }
       inbox.send(input::ThreadFailed{fmt::format("key reader: {}", what)});
     }
-    std::lock_guard lock(shared->mutex);
-    shared->ended = true;
-    shared->cv.notify_all();
   });
 }
 
 KeyReader::~KeyReader() { (void)stop(KEY_POLL * 3); }
 
 bool KeyReader::stop(std::chrono::milliseconds bound) {
-  if (!thread_.joinable()) return true;
-  shared_->stopping.store(true);
-  bool ended = false;
-  {
-    std::unique_lock lock(shared_->mutex);
-    ended = shared_->cv.wait_for(lock, KEY_POLL + bound, [&] { return shared_->ended; });
-  }
-  if (ended) {
-    thread_.join();
-    return true;
-  }
-  thread_.detach();
-  return false;
+  stopping_->store(true);
+  // The reader looks at its flag after every wait of at most KEY_POLL, so
+  // it ends within that; it is let go only if the process is starved for
+  // longer. Then it still owns all it touches (its flag, its copy of the
+  // inbox's sender, its input decoder) and reads only the terminal's input
+  // descriptor, which stays open until the process ends; the screen is
+  // restored without it, and any key it still reads goes into an inbox
+  // nobody drains.
+  return thread_.finish(std::chrono::steady_clock::now() + KEY_POLL + bound);
 }
 
 }  // namespace quorell::tui

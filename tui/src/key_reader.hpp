@@ -10,8 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <thread>
 
+#include "bounded_thread.hpp"
 #include "inbox.hpp"
 
 namespace quorell::tui {
@@ -30,9 +30,8 @@ class KeyReader {
   bool stop(std::chrono::milliseconds bound);
 
  private:
-  struct Shared;
-  std::shared_ptr<Shared> shared_;
-  std::thread thread_;
+  std::shared_ptr<std::atomic<bool>> stopping_;
+  BoundedThread thread_;
 };
 
 }  // namespace quorell::tui

@@ -252,6 +252,14 @@ tl::expected<OrderLogger, std::string> OrderLogger::start_at(std::string path) {
       logger_thread(std::move(path), std::move(events), failed);
       // Dropping `done` (when the lambda is destroyed) tells JournalEnd.
     });
+    // Not joined: the program learns that the thread ended through `done`
+    // (JournalEnd), waited for with a bound at exit. Letting it go is safe
+    // because it owns all it touches (the path, the receiving end, the
+    // counter, its own database connection) and nothing of the program's.
+    // When the wait ran out (a write held past SQLite's busy time-out, a
+    // stalled disk) the process may end while the thread is inside a write
+    // to its own file: SQLite's transaction keeps the file whole, and the
+    // rows not yet written are the ones the wait could not save either.
     thread.detach();
   } catch (const std::system_error& e) {
     return tl::unexpected(fmt::format("Failed to spawn order-logger thread: {}", e.what()));

@@ -6,7 +6,9 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <thread>
 
 #include "diagnostics.hpp"
@@ -18,6 +20,27 @@
 namespace quorell::dxtrade {
 
 namespace {
+
+// How often a fixed wait or the push channel's drain looks at the cancel
+// flag.
+constexpr std::chrono::milliseconds CANCEL_SLICE{100};
+
+bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
+
+Error cancelled_error() { return Error::io("connection attempt cancelled"); }
+
+// Sleeps `wait`, or less when the attempt is cancelled meanwhile. Gives
+// whether the wait ran to its end.
+bool wait_unless_cancelled(std::chrono::milliseconds wait, const CancelFlag& cancel) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (cancelled(cancel)) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return true;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(end - now, CANCEL_SLICE));
+  }
+}
 
 // The debug form of an optional text: Some("...") or None.
 std::string debug_optional(const std::optional<std::string>& value) {
@@ -40,7 +63,8 @@ std::optional<std::string> ensure_stock_route(HttpClient& agent, const std::stri
                                               const CookieJar& cookies, PushSocket& socket,
                                               const AppState& state,
                                               const std::optional<std::string>& desired,
-                                              const ConnectTimings& timings) {
+                                              const ConnectTimings& timings,
+                                              const CancelFlag& cancel) {
   auto current = state.current_account_id();
   std::optional<std::string> default_stock_route;
   if (current) default_stock_route = lookup_route(state, *current);
@@ -57,7 +81,7 @@ std::optional<std::string> ensure_stock_route(HttpClient& agent, const std::stri
   auto written = write_user_settings(socket, settings);
   if (written) {
     diag_debug("[connect] Sent SAVE_USER_SETTINGS via WS for STOCK route\n");
-    std::this_thread::sleep_for(timings.route_write_wait);
+    (void)wait_unless_cancelled(timings.route_write_wait, cancel);
   } else {
     diag_debug(fmt::format("[connect] WS settings write failed: {} \u2014 trying REST fallback\n",
                            written.error().text()));
@@ -127,7 +151,14 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
 }
 
 Result<BrokerSession> connect_with_credentials(const Config& config, const Credentials& credentials,
-                                               const ConnectOptions& options) {
+                                               const ConnectOptions& given) {
+  // One cancel flag reaches every step.
+  ConnectOptions options = given;
+  if (options.cancel) {
+    options.http.cancel = options.cancel;
+    options.push.cancel = options.cancel;
+  }
+  const CancelFlag& cancel = options.cancel;
   std::string base = trim_base_url(config.broker.base_url);
   // The session's cookies, token and orders never travel in clear text to
   // another machine.
@@ -140,6 +171,7 @@ Result<BrokerSession> connect_with_credentials(const Config& config, const Crede
   CookieJar cookies = std::move(session->cookies);
   std::string csrf_token = std::move(session->csrf_token);
 
+  if (cancelled(cancel)) return fail(cancelled_error());
   auto push = handshake(base, cookies.to_header_string(), options.push);
   if (!push) return fail(push.error());
   AppState state = std::move(push->state);
@@ -162,9 +194,25 @@ Result<BrokerSession> connect_with_credentials(const Config& config, const Crede
       close_socket(*socket);
       return fail(switched.error());
     }
-    std::this_thread::sleep_for(options.timings.switch_wait);
+    if (!wait_unless_cancelled(options.timings.switch_wait, cancel)) {
+      close_socket(*socket);
+      return fail(cancelled_error());
+    }
     set_read_timeout(*socket, options.timings.drain_read_timeout);
-    drain_messages(*socket, state, options.timings.drain, options.timings.drain_read_timeout);
+    // The drain goes in slices so a cancel is seen soon; each read ends at
+    // its slice's end, so the slices read what one drain would.
+    const auto drain_end = std::chrono::steady_clock::now() + options.timings.drain;
+    for (auto now = std::chrono::steady_clock::now(); now < drain_end && !cancelled(cancel);
+         now = std::chrono::steady_clock::now()) {
+      const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::min<std::chrono::steady_clock::duration>(drain_end - now, CANCEL_SLICE));
+      drain_messages(*socket, state, std::max(slice, std::chrono::milliseconds(1)),
+                     options.timings.drain_read_timeout);
+    }
+    if (cancelled(cancel)) {
+      close_socket(*socket);
+      return fail(cancelled_error());
+    }
     set_read_timeout(*socket, options.timings.after_drain_read_timeout);
 
     if (needs_reconnect) {
@@ -205,7 +253,11 @@ Result<BrokerSession> connect_with_credentials(const Config& config, const Crede
   }
 
   auto stock_route = ensure_stock_route(**agent, base, csrf_token, cookies, *socket, state, desired,
-                                        options.timings);
+                                        options.timings, cancel);
+  if (cancelled(cancel)) {
+    close_socket(*socket);
+    return fail(cancelled_error());
+  }
 
   // Orders go to the account the platform confirmed, which the header shows,
   // never to a configured id the platform did not take.
@@ -216,6 +268,7 @@ Result<BrokerSession> connect_with_credentials(const Config& config, const Crede
                                                   config.account.allow_live, std::move(paper));
   auto watch = std::make_shared<OrderWatch>(options.timings.unknown_order_give_up);
 
+  (*agent)->forget_cancel();
   BrokerSession out;
   auto reader = std::make_shared<PushReader>();
   out.handle = std::make_shared<DxTradeHandle>(

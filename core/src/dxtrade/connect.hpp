@@ -45,6 +45,12 @@ struct ConnectOptions {
   HttpOptions http;
   HandshakeOptions push;
   StreamOptions stream;
+  // Set by whoever started the attempt to end it early (disconnect or quit
+  // while connecting). Every step looks at it: the HTTP requests (it
+  // becomes http.cancel), the push channel's steps (push.cancel) and the
+  // fixed waits between them. A cancelled attempt fails and leaves no
+  // socket behind.
+  CancelFlag cancel;
 };
 
 // The configured base URL without any trailing "/".

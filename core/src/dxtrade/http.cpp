@@ -93,6 +93,10 @@ struct AnswerClock {
   bool expired = false;
   // Work to run once the whole request is out (see AfterSent).
   std::function<void()> on_sent;
+  // The attempt's cancel flag (HttpOptions::cancel) and whether it ended
+  // the transfer.
+  const std::atomic<bool>* cancel = nullptr;
+  bool cancelled = false;
 };
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total,
@@ -109,6 +113,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total,
       work();
     } catch (...) {  // NOLINT(bugprone-empty-catch)
     }
+  }
+  if (clock->cancel != nullptr && clock->cancel->load(std::memory_order_relaxed)) {
+    clock->cancelled = true;
+    return 1;
   }
   const auto now = std::chrono::steady_clock::now();
   if (!clock->sent) {
@@ -477,6 +485,11 @@ Result<HttpResponse> HttpClient::exchange(HttpMethod method, const std::string& 
   SendGuard guard{method != HttpMethod::Get, 0, false};
   AnswerClock clock{h, options_.answer_timeout, std::nullopt, false, {}};
   if (after_sent != nullptr) clock.on_sent = run_after_sent;
+  clock.cancel = options_.cancel.get();
+  if (clock.cancel != nullptr && clock.cancel->load()) {
+    run_after_sent();
+    return fail(Error::http("connection attempt cancelled"));
+  }
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   std::string body_copy(body.value_or(std::string_view{}));
 
@@ -541,6 +554,9 @@ Result<HttpResponse> HttpClient::exchange(HttpMethod method, const std::string& 
   if (rc == CURLE_WRITE_ERROR && collected.headers_too_large) {
     return fail(Error::http(fmt::format("The answer's headers are larger than {} bytes; refused",
                                         options_.max_header_bytes)));
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && clock.cancelled) {
+    return fail(Error::http("connection attempt cancelled"));
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK && clock.expired) {
     return fail(Error::http(fmt::format("Operation timed out: no whole answer within {} ms",

@@ -7,6 +7,7 @@
 // Any thread may call send(); concurrent calls share one connection pool.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -87,6 +88,11 @@ struct HttpOptions {
   long max_redirects = 5;
   // A PEM file that replaces the system roots (tests with a private CA).
   std::optional<std::string> ca_file;
+  // When set and true, a request in progress is abandoned at libcurl's next
+  // progress call (a connection attempt that disconnect or quit ends); it
+  // fails with "connection attempt cancelled". libcurl calls back at least
+  // about once a second even on a silent connection.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 // The proxy variables in the order they are consulted.
@@ -140,6 +146,11 @@ class HttpClient {
   Result<HttpResponse> send(HttpMethod method, const std::string& url,
                             const PreparedHeaders& headers, std::optional<std::string_view> body,
                             SendReport* report, const AfterSent& after_sent);
+
+  // Drops HttpOptions::cancel: the connect step calls it once the attempt
+  // is over, before the client is shared, so the session's requests do not
+  // answer to the attempt's flag.
+  void forget_cancel() { options_.cancel.reset(); }
 
   // Whether requests go through a proxy (for tests; the URL itself is not
   // exposed because it may carry credentials).
