@@ -224,13 +224,24 @@ App push_app() {
 void BM_OrdersPush5000(benchmark::State& state) {
   static const std::string frame = orders_frame(5000);
   const bool again = state.range(0) == 1;
+  const auto dir =
+      std::filesystem::temp_directory_path() / fmt::format("quorell-bench-push-{}", ::getpid());
   PushSteps sum;
+  int run = 0;
   for (auto _ : state) {
     state.PauseTiming();
     App app = push_app();
     auto created = term::Terminal::create(std::make_unique<term::TestBackend>(200, 50));
     term::Terminal terminal = std::move(*created);
     if (again) push_and_draw(app, terminal, frame);
+    // A journal of its own, as a connection has: the loop hands it a copy of
+    // every order list; its thread writes them beside the measurement.
+    auto logger = OrderLogger::start_at((dir / fmt::format("orders-{}.db", run++)).string());
+    if (!logger) {
+      state.SkipWithError("the journal did not start");
+      break;
+    }
+    app.order_logger = std::move(*logger);
     (void)terminal.draw([&](term::Frame& f) { render(f.buffer(), f.area(), app); });
     state.ResumeTiming();
     const PushSteps steps = push_and_draw(app, terminal, frame);
@@ -241,6 +252,10 @@ void BM_OrdersPush5000(benchmark::State& state) {
     sum.read_cpu += steps.read_cpu;
     sum.apply_cpu += steps.apply_cpu;
     sum.draw_cpu += steps.draw_cpu;
+    auto end = app.order_logger->take_end();
+    app.order_logger->shutdown();
+    app.order_logger.reset();
+    if (end) end->wait_for(std::chrono::minutes(5));
     if (app.session_orders.size() != 5000) {
       state.SkipWithError("the push did not reach the session's orders");
       break;
@@ -255,8 +270,16 @@ void BM_OrdersPush5000(benchmark::State& state) {
   state.counters["read_cpu_ms"] = sum.read_cpu / n;
   state.counters["apply_cpu_ms"] = sum.apply_cpu / n;
   state.counters["draw_cpu_ms"] = sum.draw_cpu / n;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
-BENCHMARK(BM_OrdersPush5000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Each iteration waits, untimed, for its journal to write the 5,000 rows.
+BENCHMARK(BM_OrdersPush5000)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 void BM_UnchangedFrame(benchmark::State& state) {
   App app = session_app(1000);

@@ -72,11 +72,11 @@ double percentile(std::vector<double> v, double p) {
 OrderRequest resting_buy(const std::string& symbol) {
   OrderRequest r;
   r.symbol = symbol;
-  r.side = trading::Side::Buy;
+  r.side = quorell::trading::Side::Buy;
   r.quantity = 1;
-  r.order_type = trading::OrderType::Limit;
+  r.order_type = quorell::trading::OrderType::Limit;
   r.limit_price = 1.25;
-  r.time_in_force = trading::TimeInForce::Day;
+  r.time_in_force = quorell::trading::TimeInForce::Day;
   return r;
 }
 
@@ -206,6 +206,101 @@ void run_ibkr(SimProcess& sim, int samples, std::vector<Figure>& out) {
   out.push_back(std::move(total));
 }
 
+// The simulator's own answer to an order with `resting` orders already
+// resting on each account (its --orders), for both brokers: DXtrade from the
+// order request's first byte to its answer being ready (the push of the
+// account's whole order list follows the answer), TWS from the placeOrder's
+// first byte to the openOrder and orderStatus written. Orders go one at a
+// time with a pause between them, so each push of the whole list has been
+// read by the client before the next order.
+void run_resting(int resting, std::vector<Figure>& out) {
+  constexpr int SAMPLES = 40;
+  constexpr int SKIPPED = 5;
+  auto started = SimProcess::start({"--quiet-market", "--dxtrade-port", "0", "--tws-port", "0",
+                                    "--seed", "7", "--orders", std::to_string(resting)});
+  if (!started) die("cannot start the simulator: " + started.error().text());
+  SimProcess& sim = **started;
+
+  Config dx_config;
+  dx_config.broker.broker_type = quorell::BrokerType::DxTrade;
+  dx_config.broker.base_url = sim.base_url();
+  quorell::dxtrade::ConnectOptions options;
+  options.timings.switch_wait = std::chrono::milliseconds(50);
+  options.timings.drain = std::chrono::milliseconds(200);
+  options.timings.drain_read_timeout = std::chrono::milliseconds(50);
+  options.timings.route_write_wait = std::chrono::milliseconds(100);
+  auto dx = quorell::dxtrade::connect_with_credentials(dx_config, {"demo", "demo"}, options);
+  if (!dx) die("dxtrade connect: " + dx.error().text());
+  // The push channel is read, as the program reads it, so the lists the
+  // simulator pushes after each order are taken off the socket.
+  auto dx_stream = std::move(*dx->streamer).start();
+  if (!dx_stream) die("dxtrade stream: " + dx_stream.error().text());
+  Figure dx_answer{"dxtrade", fmt::format("simulator's order answer, {} resting", resting), {}};
+  for (int i = 0; i < SKIPPED + SAMPLES; ++i) {
+    // Takes the events off the channel for a while, as the program would.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    for (auto now = std::chrono::steady_clock::now(); now < until;
+         now = std::chrono::steady_clock::now()) {
+      quorell::BrokerEvent event;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+      if (dx_stream->events.recv_for(event, left + std::chrono::milliseconds(1)) ==
+          quorell::TryRecv::Closed) {
+        die("the push channel closed");
+      }
+    }
+    if (!sim.clear()) die("cannot clear the simulator's records");
+    auto placed = dx->handle->place_order(resting_buy("MSFT"));
+    if (!placed) die("dxtrade place_order: " + placed.error().text());
+    auto requests = sim.requests();
+    if (!requests) die("cannot read the simulator's requests");
+    auto order = find_request(*requests, "/api/orders/single");
+    if (!order) die("the simulator did not see the order request");
+    if (i < SKIPPED) continue;
+    dx_answer.micros.push_back(static_cast<double>((*order)["answered_ns"].get<int64_t>() -
+                                                   (*order)["received_ns"].get<int64_t>()) /
+                               1e3);
+  }
+  dx->handle->disconnect();
+
+  Config tws_config;
+  tws_config.broker.broker_type = quorell::BrokerType::Ibkr;
+  tws_config.broker.gateway_address = fmt::format("127.0.0.1:{}", *sim.tws_port());
+  tws_config.broker.client_id = 11;
+  auto tws = quorell::ibkr::connect(tws_config);
+  if (!tws) die("ibkr connect: " + tws.error().text());
+  Figure tws_answer{"ibkr", fmt::format("simulator's order answer, {} resting", resting), {}};
+  for (int i = 0; i < SKIPPED + SAMPLES; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (!sim.clear()) die("cannot clear the simulator's records");
+    auto placed = tws->handle->place_order(resting_buy("MSFT"));
+    if (!placed) die("ibkr place_order: " + placed.error().text());
+    // Polled as in run_ibkr: the gateway records the message once it has
+    // read all of it, which on a busy machine may be a while.
+    std::optional<double> answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answer && std::chrono::steady_clock::now() < deadline) {
+      auto received = sim.tws_received();
+      auto in = sim.get("/__sim/tws-received-at");
+      auto done = sim.get("/__sim/tws-answered-at");
+      if (!received || !in || !done) die("cannot read the gateway's records");
+      auto in_at = nlohmann::json::parse(in->body, nullptr, false);
+      auto done_at = nlohmann::json::parse(done->body, nullptr, false);
+      for (size_t k = 0; k < received->size() && k < in_at.size() && k < done_at.size(); ++k) {
+        const auto& fields = (*received)[k];
+        if (fields.empty() || fields[0] != "3" || done_at[k].get<int64_t>() == 0) continue;
+        answer = static_cast<double>(done_at[k].get<int64_t>() - in_at[k].get<int64_t>()) / 1e3;
+      }
+      if (!answer) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (!answer) die("the gateway never answered the placeOrder within 10 s");
+    if (i < SKIPPED) continue;
+    tws_answer.micros.push_back(*answer);
+  }
+  tws->handle->disconnect();
+  out.push_back(std::move(dx_answer));
+  out.push_back(std::move(tws_answer));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,6 +322,8 @@ int main(int argc, char** argv) {
   std::vector<Figure> figures;
   run_dxtrade(**sim, samples, figures);
   run_ibkr(**sim, samples, figures);
+  sim->reset();  // the first simulator stops before the next ones start
+  for (int resting : {10, 5000}) run_resting(resting, figures);
 
   fmt::print(
       "hotkey to wire on loopback: limit order handed to the handle -> first byte of the "

@@ -111,6 +111,8 @@ void DxPlatform::clear_records() {
 }
 
 HttpAnswer DxPlatform::handle(const HttpRequestRecord& request) {
+  // Changes waiting to be pushed go out before anything this request sends.
+  flush_pushes();
   record(request);
   const ParsedTarget target = parse_target(request.target);
   if (request.method == "GET" && (target.path == "/" || target.path == "/login")) {
@@ -230,7 +232,7 @@ HttpAnswer DxPlatform::switch_account(const ParsedTarget& target, const std::str
   send_to_session(token, envelope("ACCOUNT_SWITCHED", *id, json{{"accountId", *id}}).dump());
   send_to_session(token, metrics_message(*id));
   send_to_session(token, positions_message(*id));
-  send_to_session(token, orders_message(*id));
+  send_frame_to_session(token, orders_frame(*id, false));
   HttpAnswer a = json_answer(200, json{{"accountId", *id}});
   // The platform re-issues its auth cookie on a switch; the client keeps it.
   a.headers.emplace_back("Set-Cookie", fmt::format("DXT-ACCOUNT={}; Path=/", *id));
@@ -445,7 +447,7 @@ HttpAnswer DxPlatform::history(const ParsedTarget& target, const std::string& to
     return error_answer(400, "BAD_REQUEST", "from and to must be epoch milliseconds");
   }
   // The answer only acknowledges; the orders come over the push channel.
-  send_to_session(token, orders_message(session.current_account));
+  send_frame_to_session(token, orders_frame(session.current_account, false));
   return json_answer(200, json::object());
 }
 
@@ -502,6 +504,7 @@ std::optional<HttpAnswer> DxPlatform::check_push_upgrade(const HttpRequestRecord
 }
 
 int DxPlatform::attach_push(const std::string& token, PushSink sink) {
+  flush_pushes();
   const int id = next_connection_++;
   connections_[id] = Connection{token, std::move(sink)};
   const Session& session = sessions_[token];
@@ -536,7 +539,7 @@ int DxPlatform::attach_push(const std::string& token, PushSink sink) {
   for (const auto& s : market_.symbols()) instruments.push_back(instrument_json(s));
   send(envelope("INSTRUMENTS", nullptr, instruments).dump());
   send(positions_message(session.current_account));
-  send(orders_message(session.current_account));
+  connections_[id].sink.send(orders_frame(session.current_account, false));
   json locates = json::array();
   for (const auto& l : market_.locates()) {
     if (l.account == session.current_account) locates.push_back(locate_order_json(l));
@@ -548,6 +551,7 @@ int DxPlatform::attach_push(const std::string& token, PushSink sink) {
 }
 
 void DxPlatform::on_push_text(int connection, const std::string& text) {
+  flush_pushes();
   push_received_.push_back(text);
   if (push_received_.size() > MAX_RECORDS) push_received_.erase(push_received_.begin());
   if (connections_.find(connection) == connections_.end()) return;
@@ -566,12 +570,14 @@ void DxPlatform::on_push_text(int connection, const std::string& text) {
 void DxPlatform::detach_push(int connection) { connections_.erase(connection); }
 
 void DxPlatform::drop_push() {
+  flush_pushes();
   auto copy = connections_;
   connections_.clear();
   for (auto& [id, c] : copy) c.sink.drop();
 }
 
 void DxPlatform::silence_push() {
+  flush_pushes();
   auto copy = connections_;
   connections_.clear();
   for (auto& [id, c] : copy) {
@@ -585,21 +591,17 @@ void DxPlatform::expire_sessions() {
 }
 
 void DxPlatform::push_raw(const std::string& frame) {
+  flush_pushes();
   for (auto& [id, c] : connections_) c.sink.send(frame);
 }
 
 void DxPlatform::send_to_session(const std::string& token, const std::string& message) {
-  const std::string frame = atmosphere_frame(message);
-  for (auto& [id, c] : connections_) {
-    if (c.session == token) c.sink.send(frame);
-  }
+  send_frame_to_session(token, atmosphere_frame(message));
 }
 
-void DxPlatform::send_to_account(const std::string& account, const std::string& message) {
-  const std::string frame = atmosphere_frame(message);
+void DxPlatform::send_frame_to_session(const std::string& token, const std::string& frame) {
   for (auto& [id, c] : connections_) {
-    auto s = sessions_.find(c.session);
-    if (s != sessions_.end() && s->second.current_account == account) c.sink.send(frame);
+    if (c.session == token) c.sink.send(frame);
   }
 }
 
@@ -662,25 +664,61 @@ bool same_order(const SimOrder& a, const SimOrder& b) {
 
 }  // namespace
 
-std::string DxPlatform::orders_message(const std::string& account) const {
-  // The text envelope(...).dump() writes, with each order's text reused.
-  std::string body = "[";
+const DxPlatform::OrderText& DxPlatform::order_text(const SimOrder& o) const {
+  OrderText& kept = order_texts_[o.id];
+  if (kept.text.empty() || !same_order(kept.order, o) ||
+      kept.echoed != behaviour_.echo_request_id) {
+    kept.order = o;
+    kept.echoed = behaviour_.echo_request_id;
+    json j = order_json(o);
+    if (!kept.echoed) j.erase("clientOrderId");
+    kept.text = j.dump();
+    kept.units = utf16_length(kept.text);
+  }
+  return kept;
+}
+
+std::string DxPlatform::orders_frame(const std::string& account, bool as_pushed) const {
+  // The text envelope(...).dump() writes, with each order's text reused and
+  // its length counted once.
+  const std::string head = R"({"accountId":)" + json(account).dump() + R"(,"body":[)";
+  static constexpr std::string_view TAIL = R"(],"type":"ORDERS"})";
+  std::vector<const OrderText*> texts;
+  size_t bytes = 0;
+  size_t units = 0;
   for (const auto& o : market_.orders()) {
     if (o.account != account) continue;
-    OrderText& kept = order_texts_[o.id];
-    if (kept.text.empty() || !same_order(kept.order, o) ||
-        kept.echoed != behaviour_.echo_request_id) {
-      kept.order = o;
-      kept.echoed = behaviour_.echo_request_id;
-      json j = order_json(o);
-      if (!kept.echoed) j.erase("clientOrderId");
-      kept.text = j.dump();
+    const OrderText* text = nullptr;
+    if (as_pushed) {
+      auto kept = order_texts_.find(o.id);
+      if (kept != order_texts_.end() && kept->second.echoed == behaviour_.echo_request_id) {
+        text = &kept->second;
+      } else {
+        text = &order_text(kept != order_texts_.end() ? kept->second.order : o);
+      }
+    } else {
+      text = &order_text(o);
     }
-    if (body.size() > 1) body += ',';
-    body += kept.text;
+    texts.push_back(text);
+    bytes += text->text.size() + 1;
+    units += text->units + 1;
   }
-  body += ']';
-  return R"({"accountId":)" + json(account).dump() + R"(,"body":)" + body + R"(,"type":"ORDERS"})";
+  if (!texts.empty()) {
+    bytes -= 1;  // no comma before the first
+    units -= 1;
+  }
+  const size_t message_units = utf16_length(head) + units + TAIL.size();
+  const std::string prefix = std::to_string(message_units) + "|";
+  std::string frame;
+  frame.reserve(prefix.size() + head.size() + bytes + TAIL.size());
+  frame += prefix;
+  frame += head;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) frame += ',';
+    frame += texts[i]->text;
+  }
+  frame += TAIL;
+  return frame;
 }
 
 std::string DxPlatform::positions_message(const std::string& account) const {
@@ -702,45 +740,103 @@ std::string DxPlatform::settings_message() const {
 void DxPlatform::on_market(const MarketChange& change) {
   if (connections_.empty()) return;
   if (change.kind != MarketChange::Kind::Quote && !owns_account(change.key)) return;
+  auto on_account = [&](const Connection& c, const std::string& account) {
+    auto s = sessions_.find(c.session);
+    return s != sessions_.end() && s->second.current_account == account;
+  };
+  PendingPush push;
   switch (change.kind) {
     case MarketChange::Kind::Quote: {
       const SymbolInfo* info = market_.find_symbol(change.key);
       if (info == nullptr) return;
-      const std::string quote =
-          atmosphere_frame(envelope("QUOTE", nullptr, json::array({quote_json(*info)})).dump());
-      const std::string trade =
-          atmosphere_frame(envelope("TRADE", nullptr, json::array({trade_json(*info)})).dump());
-      for (auto& [id, c] : connections_) {
+      for (const auto& [id, c] : connections_) {
         auto s = sessions_.find(c.session);
-        if (s == sessions_.end() || s->second.quote_symbols.count(change.key) == 0) continue;
-        c.sink.send(quote);
-        if (!market_.quiet()) c.sink.send(trade);
+        if (s != sessions_.end() && s->second.quote_symbols.count(change.key) != 0) {
+          push.to.push_back(id);
+        }
       }
-      return;
+      if (push.to.empty()) return;
+      push.frames.push_back(
+          atmosphere_frame(envelope("QUOTE", nullptr, json::array({quote_json(*info)})).dump()));
+      if (!market_.quiet()) {
+        push.frames.push_back(
+            atmosphere_frame(envelope("TRADE", nullptr, json::array({trade_json(*info)})).dump()));
+      }
+      break;
     }
     case MarketChange::Kind::Order:
-      send_to_account(change.key, orders_message(change.key));
-      return;
+      for (const auto& [id, c] : connections_) {
+        if (on_account(c, change.key)) push.to.push_back(id);
+      }
+      if (push.to.empty()) return;
+      // Only the order that changed is copied now; the list is written when
+      // the push goes out.
+      if (const SimOrder* o = market_.find_order(change.id)) push.order = *o;
+      push.account = change.key;
+      break;
     case MarketChange::Kind::Positions:
-      send_to_account(change.key, positions_message(change.key));
-      return;
+      for (const auto& [id, c] : connections_) {
+        if (on_account(c, change.key)) push.to.push_back(id);
+      }
+      if (push.to.empty()) return;
+      push.frames.push_back(atmosphere_frame(positions_message(change.key)));
+      break;
     case MarketChange::Kind::Metrics:
-      send_all(metrics_message(change.key));
-      return;
+      for (const auto& [id, c] : connections_) push.to.push_back(id);
+      push.frames.push_back(atmosphere_frame(metrics_message(change.key)));
+      break;
     case MarketChange::Kind::Locate: {
       const SimLocate* l = market_.find_locate(change.id);
       if (l == nullptr) return;
+      for (const auto& [id, c] : connections_) {
+        if (on_account(c, l->account)) push.to.push_back(id);
+      }
+      if (push.to.empty()) return;
       if (l->state == LocateState::Declined) {
         json body{{"id", std::to_string(l->id)},       {"symbol", l->symbol},
                   {"destination", l->provider},        {"status", "DECLINED"},
                   {"requestedQuantity", l->requested}, {"createdTime", l->created_ms}};
-        send_to_account(l->account, envelope("SHORT_LOCATE_UPDATE", l->account, body).dump());
+        push.frames.push_back(
+            atmosphere_frame(envelope("SHORT_LOCATE_UPDATE", l->account, body).dump()));
       } else {
-        send_to_account(l->account, envelope("SHORT_LOCATE_ORDER", l->account,
-                                             json::array({locate_order_json(*l)}))
-                                        .dump());
+        push.frames.push_back(atmosphere_frame(
+            envelope("SHORT_LOCATE_ORDER", l->account, json::array({locate_order_json(*l)}))
+                .dump()));
       }
-      return;
+      break;
+    }
+  }
+  pending_.push_back(std::move(push));
+  if (!schedule_) {
+    flush_pushes();
+    return;
+  }
+  if (!flush_scheduled_) {
+    flush_scheduled_ = true;
+    schedule_(std::chrono::milliseconds(0), [this] { flush_pushes(); });
+  }
+}
+
+void DxPlatform::flush_pushes() {
+  flush_scheduled_ = false;
+  std::vector<PendingPush> pushes;
+  pushes.swap(pending_);
+  for (auto& push : pushes) {
+    if (!push.account.empty()) {
+      // The order as the change left it, unless a later list already showed
+      // a newer version of it.
+      if (push.order) {
+        auto kept = order_texts_.find(push.order->id);
+        if (kept == order_texts_.end() || push.order->version >= kept->second.order.version) {
+          (void)order_text(*push.order);
+        }
+      }
+      push.frames.push_back(orders_frame(push.account, true));
+    }
+    for (int id : push.to) {
+      auto c = connections_.find(id);
+      if (c == connections_.end()) continue;
+      for (const auto& frame : push.frames) c->second.sink.send(frame);
     }
   }
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "error.hpp"
@@ -128,20 +129,43 @@ class DxPlatform {
 
   void on_market(const MarketChange& change);
   void send_to_session(const std::string& token, const std::string& message);
-  void send_to_account(const std::string& account, const std::string& message);
+  void send_frame_to_session(const std::string& token, const std::string& frame);
   void send_all(const std::string& message);
-  std::string orders_message(const std::string& account) const;
-  // Each order's JSON text, kept until the order changes: the whole list goes
-  // out after every order, and writing every resting order again each time
-  // made an order's answer grow with the orders resting on the account.
-  // echoed: whether the text carries the request id, which the platform's
-  // behaviour settings can turn off while the order rests.
+  // Each order's JSON text as last pushed, kept until the order changes: the
+  // whole list goes out after every order, and writing every resting order
+  // again each time made an order's answer grow with the orders resting on
+  // the account. echoed: whether the text carries the request id, which the
+  // platform's behaviour settings can turn off while the order rests.
   struct OrderText {
     SimOrder order;
     bool echoed = true;
     std::string text;
+    size_t units = 0;  // UTF-16 code units of text
   };
-  mutable std::map<int64_t, OrderText> order_texts_;
+  // The kept text of `order`, written again only when it changed.
+  const OrderText& order_text(const SimOrder& order) const;
+  // The ORDERS message of `account` as a whole Atmosphere frame. `as_pushed`
+  // takes each order as the pushes so far described it (the market may have
+  // moved on while the push waited for its turn); otherwise as it is now.
+  std::string orders_frame(const std::string& account, bool as_pushed) const;
+  mutable std::unordered_map<int64_t, OrderText> order_texts_;
+
+  // The market's changes are pushed after the request that caused them has
+  // been answered: an order's answer does not wait for the whole order list
+  // to be written. Each change keeps the sockets it goes to and, for an
+  // order, the order as it was, so the pushes are the ones an immediate
+  // push would have sent, in the same order.
+  struct PendingPush {
+    std::vector<int> to;              // push connections, chosen when the change came
+    std::vector<std::string> frames;  // ready when the change came
+    // An order change: the order as it was, and the account whose list is
+    // written when the push goes out.
+    std::optional<SimOrder> order;
+    std::string account;
+  };
+  void flush_pushes();
+  std::vector<PendingPush> pending_;
+  bool flush_scheduled_ = false;
   std::string positions_message(const std::string& account) const;
   std::string metrics_message(const std::string& account) const;
   std::string settings_message() const;

@@ -199,6 +199,10 @@ struct Simulator::Impl {
       ok.body = json(gateway.received_at()).dump();
       return ok;
     }
+    if (get && p == "/__sim/tws-answered-at") {
+      ok.body = json(gateway.answered_at()).dump();
+      return ok;
+    }
     if (get && p == "/__sim/tws-received") {
       ok.body = tws_received().dump(-1, ' ', false, json::error_handler_t::replace);
       return ok;

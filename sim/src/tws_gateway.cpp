@@ -253,9 +253,11 @@ void Gateway::record(const Fields& fields, int64_t received_ns) {
   if (received_.size() >= MAX_RECORDS) {
     received_.erase(received_.begin());
     received_at_.erase(received_at_.begin());
+    answered_at_.erase(answered_at_.begin());
   }
   received_.push_back(fields);
   received_at_.push_back(received_ns);
+  answered_at_.push_back(0);
 }
 
 void Gateway::on_bytes(int id, const char* data, size_t size, int64_t received_ns) {
@@ -294,7 +296,10 @@ void Gateway::on_bytes(int id, const char* data, size_t size, int64_t received_n
       continue;
     }
     record(fields, first_byte_ns);
+    const size_t at = received_.size() - 1;
     handle(id, s, fields);
+    // Whatever the message drew is written (or queued) by now.
+    if (at < answered_at_.size()) answered_at_[at] = steady_ns();
   }
 }
 

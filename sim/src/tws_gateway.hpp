@@ -105,9 +105,13 @@ class Gateway {
   // The steady-clock nanoseconds at which each received message's first
   // byte was read, index for index with received().
   const std::vector<int64_t>& received_at() const { return received_at_; }
+  // When the gateway had handled each received message and written what it
+  // answers (0 for the handshake), index for index with received().
+  const std::vector<int64_t>& answered_at() const { return answered_at_; }
   void clear_records() {
     received_.clear();
     received_at_.clear();
+    answered_at_.clear();
   }
   // Closes every client connection abruptly.
   void drop_all();
@@ -181,6 +185,7 @@ class Gateway {
   int next_session_ = 1;
   std::vector<Fields> received_;
   std::vector<int64_t> received_at_;
+  std::vector<int64_t> answered_at_;
   Schedule schedule_;
   std::optional<std::pair<int, std::string>> reject_next_;
   int pacing_limit_ = PACING_LIMIT;
