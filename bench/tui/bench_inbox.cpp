@@ -198,6 +198,12 @@ void key_while_stalled(testing::SimProcess& sim, std::uint64_t refresh_ms) {
   q.ask = 245.56;
   app.state.quotes["TSLA"] = q;
   app.active_symbol = "TSLA";
+  // The quote gate trades only from a quote that came after the
+  // subscription: without both marks the hotkey sends nothing and no
+  // answer is ever held.
+  const auto subscribed_at = Clock::now();
+  app.quote_arrivals.subscribed_only({"TSLA"}, subscribed_at);
+  app.quote_arrivals.quote_arrived("TSLA", subscribed_at + std::chrono::milliseconds(1));
 
   if (!sim.post("/__sim/hold", R"({"ms": 10000, "count": 1})")) die("cannot arm the hold");
   ScreenThread screen(app, 200, 50);
