@@ -4,7 +4,9 @@
 //
 //  1. Event → screen: a broker event entering the inbox → the frame that
 //     reflects it, with 1,000 session orders on screen; at idle (one quote
-//     at a time, the next after its frame) and under bursts of 2,000 quotes
+//     at a time, after the screen has been quiet for a whole frame gap), in
+//     a steady stream (the next quote 3 ms after the last one's frame, so
+//     each waits out the rest of the gap) and under bursts of 2,000 quotes
 //     posted back to back. A frame reports its oldest event, so a frame's
 //     figure is the longest wait among the events it shows.
 //  2. Key → screen while the platform is stalled: the real DXtrade connector
@@ -158,14 +160,20 @@ void event_to_screen(std::uint64_t refresh_ms) {
   App app = thousand_order_app(refresh_ms);
   ScreenThread screen(app, 200, 50);
   wait_for_frames(screen, 1);
-  // Idle: one event, then its frame, then a pause.
-  for (int i = 0; i < 300; ++i) {
-    const long before = screen.frames();
-    screen.sender_().send(quote_event(app, 100.0 + (i % 50) * 0.01));
-    wait_for_frames(screen, before + 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
-  }
-  auto idle = screen.take_events();
+  // One event, then its frame, then a pause; with a pause longer than the
+  // frame gap the screen is idle when the event comes, with a shorter one
+  // the event finds the last frame too recent and waits out the gap.
+  auto one_by_one = [&](int count, std::chrono::milliseconds pause) {
+    for (int i = 0; i < count; ++i) {
+      const long before = screen.frames();
+      screen.sender_().send(quote_event(app, 100.0 + (i % 50) * 0.01));
+      wait_for_frames(screen, before + 1);
+      std::this_thread::sleep_for(pause);
+    }
+    return screen.take_events();
+  };
+  auto idle = one_by_one(100, frame_gap(refresh_ms) + std::chrono::milliseconds(2));
+  auto stream = one_by_one(300, std::chrono::milliseconds(3));
   // Bursts: 2,000 quotes back to back, ten times, with quiet between.
   for (int b = 0; b < 10; ++b) {
     for (int i = 0; i < 2000; ++i) screen.sender_().send(quote_event(app, 100.0 + i * 0.001));
@@ -174,6 +182,7 @@ void event_to_screen(std::uint64_t refresh_ms) {
   auto burst = screen.take_events();
   screen.quit();
   print_row(fmt::format("event → screen, idle, refresh_ms {}", refresh_ms), idle);
+  print_row(fmt::format("event → screen, one every 3 ms, refresh_ms {}", refresh_ms), stream);
   print_row(fmt::format("event → screen, 2,000-quote bursts, refresh_ms {}", refresh_ms), burst);
 }
 
