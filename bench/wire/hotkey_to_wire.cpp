@@ -92,7 +92,9 @@ std::optional<nlohmann::json> find_request(const nlohmann::json& requests, const
   return std::nullopt;
 }
 
-void run_dxtrade(SimProcess& sim, int samples, std::vector<Figure>& out) {
+// A DXtrade session on the simulator, with the connect's settle waits cut
+// short: the simulator answers at once, and the figures start after connect.
+quorell::BrokerSession connect_dxtrade(SimProcess& sim) {
   Config config;
   config.broker.broker_type = quorell::BrokerType::DxTrade;
   config.broker.base_url = sim.base_url();
@@ -103,6 +105,11 @@ void run_dxtrade(SimProcess& sim, int samples, std::vector<Figure>& out) {
   options.timings.route_write_wait = std::chrono::milliseconds(100);
   auto session = quorell::dxtrade::connect_with_credentials(config, {"demo", "demo"}, options);
   if (!session) die("dxtrade connect: " + session.error().text());
+  return std::move(*session);
+}
+
+void run_dxtrade(SimProcess& sim, int samples, std::vector<Figure>& out) {
+  auto session = connect_dxtrade(sim);
 
   Figure overhead{"dxtrade", "client part (pre-check round trip excluded)", {}};
   Figure total{"dxtrade", "whole (pre-check round trip included)", {}};
@@ -116,7 +123,7 @@ void run_dxtrade(SimProcess& sim, int samples, std::vector<Figure>& out) {
     if (!sim.clear()) die("cannot clear the simulator's records");
     const int64_t cpu0 = thread_cpu_ns();
     const int64_t t0 = now_ns();
-    auto placed = session->handle->place_order(resting_buy("AAPL"));
+    auto placed = session.handle->place_order(resting_buy("AAPL"));
     const int64_t cpu_used = thread_cpu_ns() - cpu0;
     if (!placed) die("dxtrade place_order: " + placed.error().text());
     auto requests = sim.requests();
@@ -139,7 +146,7 @@ void run_dxtrade(SimProcess& sim, int samples, std::vector<Figure>& out) {
     to_order.micros.push_back(static_cast<double>(order_in - pre_out) / 1e3);
     cpu.micros.push_back(static_cast<double>(cpu_used) / 1e3);
   }
-  session->handle->disconnect();
+  session.handle->disconnect();
   out.push_back(std::move(overhead));
   out.push_back(std::move(to_pre));
   out.push_back(std::move(to_order));
@@ -221,19 +228,10 @@ void run_resting(int resting, std::vector<Figure>& out) {
   if (!started) die("cannot start the simulator: " + started.error().text());
   SimProcess& sim = **started;
 
-  Config dx_config;
-  dx_config.broker.broker_type = quorell::BrokerType::DxTrade;
-  dx_config.broker.base_url = sim.base_url();
-  quorell::dxtrade::ConnectOptions options;
-  options.timings.switch_wait = std::chrono::milliseconds(50);
-  options.timings.drain = std::chrono::milliseconds(200);
-  options.timings.drain_read_timeout = std::chrono::milliseconds(50);
-  options.timings.route_write_wait = std::chrono::milliseconds(100);
-  auto dx = quorell::dxtrade::connect_with_credentials(dx_config, {"demo", "demo"}, options);
-  if (!dx) die("dxtrade connect: " + dx.error().text());
+  auto dx = connect_dxtrade(sim);
   // The push channel is read, as the program reads it, so the lists the
   // simulator pushes after each order are taken off the socket.
-  auto dx_stream = std::move(*dx->streamer).start();
+  auto dx_stream = std::move(*dx.streamer).start();
   if (!dx_stream) die("dxtrade stream: " + dx_stream.error().text());
   Figure dx_answer{"dxtrade", fmt::format("simulator's order answer, {} resting", resting), {}};
   for (int i = 0; i < SKIPPED + SAMPLES; ++i) {
@@ -249,7 +247,7 @@ void run_resting(int resting, std::vector<Figure>& out) {
       }
     }
     if (!sim.clear()) die("cannot clear the simulator's records");
-    auto placed = dx->handle->place_order(resting_buy("MSFT"));
+    auto placed = dx.handle->place_order(resting_buy("MSFT"));
     if (!placed) die("dxtrade place_order: " + placed.error().text());
     auto requests = sim.requests();
     if (!requests) die("cannot read the simulator's requests");
@@ -260,7 +258,7 @@ void run_resting(int resting, std::vector<Figure>& out) {
                                                    (*order)["received_ns"].get<int64_t>()) /
                                1e3);
   }
-  dx->handle->disconnect();
+  dx.handle->disconnect();
 
   Config tws_config;
   tws_config.broker.broker_type = quorell::BrokerType::Ibkr;
