@@ -1,10 +1,12 @@
 // An unbounded multi-producer, single-consumer channel. Every part of the
 // system that hands values between threads uses it: senders learn when the
 // receiver is gone (a send fails), the receiver learns when every sender is
-// gone (the channel reads as closed once drained).
+// gone (the channel reads as closed once drained). A thread that blocks on
+// the receiver without a time-out is woken to stop through a WaitStop:
+// after it, the receiver's waits end at once, as on a closed channel.
 //
-// Thread rules: a Sender may be copied and used from any thread; the one
-// Receiver belongs to a single thread at a time.
+// Thread rules: a Sender and a WaitStop may be copied and used from any
+// thread; the one Receiver belongs to a single thread at a time.
 #pragma once
 
 #include <chrono>
@@ -27,6 +29,10 @@ struct ChannelCore {
   std::deque<T> queue;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  // Set by WaitStop::stop(): the receiver no longer blocks.
+  bool waits_stopped = false;
+
+  bool closed_locked() const { return senders == 0 || waits_stopped; }
 };
 }  // namespace detail
 
@@ -91,6 +97,27 @@ class Sender {
   std::shared_ptr<detail::ChannelCore<T>> core_;
 };
 
+// Ends the receiver's waits from another thread, so a thread blocked on a
+// quiet channel can be stopped without waking it periodically to look at a
+// flag. Values already queued, and values sent later, are still delivered
+// by the receiver's waits; once the queue is empty they return as on a
+// closed channel instead of blocking.
+template <typename T>
+class WaitStop {
+ public:
+  explicit WaitStop(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+  void stop() {
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->waits_stopped = true;
+    }
+    core_->ready.notify_all();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
 template <typename T>
 class Receiver {
  public:
@@ -108,17 +135,18 @@ class Receiver {
   ~Receiver() { release(); }
 
   // Takes a waiting value without blocking. Empty: nothing waits but a
-  // sender still exists; Closed: nothing waits and every sender is gone.
+  // sender still exists; Closed: nothing waits and every sender is gone (or
+  // the waits were stopped).
   TryRecv try_recv(T& out) {
     std::lock_guard lock(core_->mutex);
     return take_locked(out);
   }
 
-  // Blocks until a value arrives; nullopt once the channel is closed and
-  // drained.
+  // Blocks until a value arrives; nullopt once the channel is closed (or
+  // its waits stopped) and drained.
   std::optional<T> recv() {
     std::unique_lock lock(core_->mutex);
-    core_->ready.wait(lock, [&] { return !core_->queue.empty() || core_->senders == 0; });
+    core_->ready.wait(lock, [&] { return !core_->queue.empty() || core_->closed_locked(); });
     return pop_locked();
   }
 
@@ -127,9 +155,12 @@ class Receiver {
   TryRecv recv_for(T& out, std::chrono::milliseconds timeout) {
     std::unique_lock lock(core_->mutex);
     core_->ready.wait_for(lock, timeout,
-                          [&] { return !core_->queue.empty() || core_->senders == 0; });
+                          [&] { return !core_->queue.empty() || core_->closed_locked(); });
     return take_locked(out);
   }
+
+  // A handle that stops this receiver's waits (see WaitStop).
+  WaitStop<T> wait_stop() const { return WaitStop<T>(core_); }
 
  private:
   TryRecv take_locked(T& out) {
@@ -138,7 +169,7 @@ class Receiver {
       core_->queue.pop_front();
       return TryRecv::Value;
     }
-    return core_->senders == 0 ? TryRecv::Closed : TryRecv::Empty;
+    return core_->closed_locked() ? TryRecv::Closed : TryRecv::Empty;
   }
   std::optional<T> pop_locked() {
     if (core_->queue.empty()) return std::nullopt;

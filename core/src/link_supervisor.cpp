@@ -46,6 +46,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     {
       std::lock_guard lock(mutex_);
       finished_ = done->get_future().share();
+      stream_wake_.emplace(started->events.wait_stop());
     }
     try {
       thread_ = std::thread(
@@ -71,6 +72,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
       cancel_->store(true);
       inner = std::move(inner_);
       finished = finished_;
+      // A thread waiting for the stream's next event wakes now.
+      if (stream_wake_) stream_wake_->stop();
     }
     wake_.notify_all();
     if (inner) inner->disconnect();
@@ -127,18 +130,17 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   }
 
   // Forwards one stream's events until its link ends. Returns the reason,
-  // or nullopt when the session is over (stopped, or nobody listens).
+  // or nullopt when the session is over (stopped, or nobody listens). The
+  // wait has no time-out, so a quiet link costs no wake-ups: it ends when
+  // the connector's stream closes, or at once when stop() stops it. That
+  // nobody listens any more is learnt from the next send; until then the
+  // session lives on only while its handle does, whose end stops it.
   std::optional<std::string> forward(Receiver<BrokerEvent>& events, Sender<BrokerEvent>& out) {
-    constexpr std::chrono::milliseconds STOP_POLL{100};
     for (;;) {
-      BrokerEvent e;
-      auto got = events.recv_for(e, STOP_POLL);
+      std::optional<BrokerEvent> got = events.recv();
       if (stopping()) return std::nullopt;
-      if (got == TryRecv::Closed) return std::string("the connection ended");
-      if (got == TryRecv::Empty) {
-        if (!out.receiver_alive()) return std::nullopt;
-        continue;
-      }
+      if (!got) return std::string("the connection ended");
+      BrokerEvent& e = *got;
       if (auto* l = std::get_if<event::Link>(&e)) {
         if (l->status == event::LinkStatus::Disconnected) return l->reason;
       } else if (auto* a = std::get_if<event::AccountSwitched>(&e)) {
@@ -195,6 +197,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
         if (!out.send(std::move(e))) return;
       }
       events = std::move(next->stream.events);
+      {
+        std::lock_guard lock(mutex_);
+        stream_wake_.emplace(events.wait_stop());
+        if (stopping_) stream_wake_->stop();
+      }
       out.send(link(event::LinkStatus::Connected, "", epoch_now_ms()));
     }
     stop_from_inside();
@@ -258,6 +265,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   bool stopping_ = false;
   std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_future<void> finished_;
+  // Ends the wait on the current stream (see forward).
+  std::optional<WaitStop<BrokerEvent>> stream_wake_;
   std::thread thread_;
 };
 

@@ -421,9 +421,18 @@ Result<bool> poll_input(int fd, std::chrono::milliseconds timeout) {
 }
 
 Result<std::optional<KeyEvent>> InputReader::read_key(std::chrono::milliseconds timeout) {
+  return read_key_until(std::chrono::steady_clock::now() + timeout);
+}
+
+Result<std::optional<KeyEvent>> InputReader::read_key() { return read_key_until(std::nullopt); }
+
+Result<std::optional<KeyEvent>> InputReader::read_key_until(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + timeout;
   auto pending_since = Clock::now();
+  std::vector<pollfd> fds;
+  fds.push_back(pollfd{fd_, POLLIN, 0});
+  for (int wake : wake_fds_) fds.push_back(pollfd{wake, POLLIN, 0});
   for (;;) {
     if (!ready_.empty()) {
       KeyEvent e = ready_.front();
@@ -431,23 +440,35 @@ Result<std::optional<KeyEvent>> InputReader::read_key(std::chrono::milliseconds 
       return e;
     }
     // Rounded up: a wait cut down to 0 ms would spin on poll for the last
-    // fraction of a millisecond of every turn.
+    // fraction of a millisecond of every turn. -1: no time-out.
     const auto now = Clock::now();
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    std::optional<std::chrono::milliseconds> wait;
+    if (deadline) wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
     if (decoder_.pending()) {
       const auto esc_left =
           std::chrono::ceil<std::chrono::milliseconds>(pending_since + ESCAPE_WAIT - now);
-      wait = std::min(wait, esc_left);
+      wait = wait ? std::min(*wait, esc_left) : esc_left;
     }
-    if (wait.count() < 0) wait = std::chrono::milliseconds(0);
-    auto readable = poll_input(fd_, wait);
-    if (!readable) return tl::unexpected(readable.error());
-    if (!*readable) {
+    int ms = -1;
+    if (wait) ms = static_cast<int>(std::clamp<long long>(wait->count(), 0, 1 << 30));
+    for (auto& p : fds) p.revents = 0;
+    const int r = ::poll(fds.data(), fds.size(), ms);
+    if (r < 0 && errno != EINTR) return tl::unexpected(system_error("poll", errno));
+    for (const auto& p : fds) {
+      if (p.revents & POLLNVAL) return fail("poll: invalid file descriptor");
+    }
+    const bool woken = std::any_of(fds.begin() + 1, fds.end(),
+                                   [](const pollfd& p) { return (p.revents & POLLIN) != 0; });
+    if (woken) return std::optional<KeyEvent>{};
+    if (r <= 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
       if (decoder_.pending() && Clock::now() >= pending_since + ESCAPE_WAIT) {
         for (const auto& e : decoder_.timeout()) ready_.push_back(e);
         continue;
       }
-      if (Clock::now() >= deadline || exit_signal() != 0) return std::optional<KeyEvent>{};
+      if (deadline && (Clock::now() >= *deadline || exit_signal() != 0))
+        return std::optional<KeyEvent>{};
+      // Without a time-out, a signal ends the wait: the caller looks at it.
+      if (!deadline && r < 0) return std::optional<KeyEvent>{};
       continue;
     }
     char buf[1024];

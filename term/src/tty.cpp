@@ -1,11 +1,14 @@
 // Raw mode, the alternate screen, the restoring guard and the exit-signal flag.
 #include "term/tty.hpp"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 
 namespace term {
@@ -83,23 +86,73 @@ namespace {
 // The one piece of process-wide state the toolkit keeps: what a signal
 // handler may touch.
 std::atomic<int> g_exit_signal{0};
+std::atomic<bool> g_resized{false};
+// The descriptor the handlers write to (an eventfd), -1 until installed.
+std::atomic<int> g_wake_fd{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void record_exit_signal(int sig) { g_exit_signal.store(sig, std::memory_order_relaxed); }
+// write() is async-signal-safe; errno is kept for the code the signal
+// interrupted. A full counter (it never fills in practice) already wakes.
+void wake_from_handler() {
+  const int fd = g_wake_fd.load(std::memory_order_relaxed);
+  if (fd < 0) return;
+  const int saved = errno;
+  const std::uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+  errno = saved;
+}
 
-}  // namespace
+extern "C" void record_exit_signal(int sig) {
+  g_exit_signal.store(sig, std::memory_order_relaxed);
+  wake_from_handler();
+}
 
-Result<void> install_exit_signal_flags() {
+extern "C" void record_resize(int) {
+  g_resized.store(true, std::memory_order_relaxed);
+  wake_from_handler();
+}
+
+Result<void> ensure_wake_fd() {
+  if (g_wake_fd.load() >= 0) return {};
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return tl::unexpected(system_error("eventfd", errno));
+  int none = -1;
+  if (!g_wake_fd.compare_exchange_strong(none, fd)) ::close(fd);
+  return {};
+}
+
+Result<void> install_handler(void (*handler)(int), std::initializer_list<int> signals) {
+  if (auto made = ensure_wake_fd(); !made) return made;
   struct sigaction sa {};
-  sa.sa_handler = record_exit_signal;
+  sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
   // No SA_RESTART: a blocking poll/read returns EINTR so the loop notices at once.
   sa.sa_flags = 0;
-  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+  for (int sig : signals) {
     if (::sigaction(sig, &sa, nullptr) != 0)
       return tl::unexpected(system_error("sigaction", errno));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> install_exit_signal_flags() {
+  return install_handler(record_exit_signal, {SIGTERM, SIGHUP, SIGINT});
+}
+
+Result<void> install_resize_flag() { return install_handler(record_resize, {SIGWINCH}); }
+
+bool take_resize() { return g_resized.exchange(false, std::memory_order_relaxed); }
+
+int signal_wake_fd() { return g_wake_fd.load(std::memory_order_relaxed); }
+
+bool drain_signal_wake() {
+  const int fd = g_wake_fd.load(std::memory_order_relaxed);
+  if (fd < 0) return false;
+  std::uint64_t count = 0;
+  return ::read(fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
 }
 
 int exit_signal() { return g_exit_signal.load(std::memory_order_relaxed); }

@@ -242,6 +242,27 @@ TEST(InputReaderTest, ReadsKeysFromAPipeAndResolvesALoneEscapeAfterTheWait) {
   ::close(fds[0]);
 }
 
+TEST(InputReaderTest, AWakeDescriptorEndsAWaitThatHasNoTimeOut) {
+  int keys[2];
+  int wake[2];
+  ASSERT_EQ(::pipe(keys), 0);
+  ASSERT_EQ(::pipe(wake), 0);
+  term::InputReader reader(keys[0], {wake[0]});
+  ASSERT_EQ(::write(keys[1], "q", 1), 1);
+  ASSERT_EQ(::write(wake[1], "w", 1), 1);
+  // Woken: no key, though one waits; the reader never reads the wake pipe.
+  auto woken = reader.read_key();
+  ASSERT_TRUE(woken);
+  EXPECT_FALSE(woken->has_value());
+  char drained = 0;
+  ASSERT_EQ(::read(wake[0], &drained, 1), 1);
+  auto key = reader.read_key();
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(key->has_value());
+  EXPECT_EQ(**key, ch('q'));
+  for (int fd : {keys[0], keys[1], wake[0], wake[1]}) ::close(fd);
+}
+
 TEST(InputReaderTest, PollOnAClosedDescriptorIsAnError) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

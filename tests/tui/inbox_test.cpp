@@ -6,15 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <term/backend.hpp>
 #include <term/terminal.hpp>
+#include <term/tty.hpp>
 #include <thread>
 
 #include "app.hpp"
 #include "broker_worker.hpp"
+#include "key_reader.hpp"
 #include "keys.hpp"
 #include "loop.hpp"
 #include "order_entry.hpp"
@@ -328,6 +333,39 @@ TEST(InboxLoopTest, AKeyboardThatFailsEndsTheLoopWithItsError) {
   auto ended = run_loop(app, *terminal);
   ASSERT_FALSE(ended.has_value());
   EXPECT_EQ(ended.error().display(), Error::io("read: end of input").display());
+}
+
+TEST(InboxLoopTest, SignalsWakeALoopThatSleepsWithoutATimeOut) {
+  ASSERT_TRUE(term::install_exit_signal_flags());
+  ASSERT_TRUE(term::install_resize_flag());
+  term::clear_exit_signal();
+  (void)term::take_resize();
+  while (term::drain_signal_wake()) {
+  }
+  int keys[2];
+  ASSERT_EQ(::pipe(keys), 0);
+  App app = make_app(Config{}, "", Connectors{});
+  auto terminal = term::Terminal::create(std::make_unique<term::TestBackend>(80, 24));
+  ASSERT_TRUE(terminal.has_value());
+  int frames = 0;
+  Result<void> ended;
+  {
+    KeyReader reader(keys[0], *app.inbox.sender);
+    // Each signal comes right after a frame, when the loop has looked at
+    // the flags and goes to sleep with nothing due: only the key reader's
+    // Tick can wake it.
+    ended = run_loop(app, *terminal, [&](const FrameReport&) {
+      ++frames;
+      ::raise(frames == 1 ? SIGWINCH : SIGTERM);
+    });
+    EXPECT_TRUE(reader.stop(std::chrono::seconds(5)));
+  }
+  term::clear_exit_signal();
+  ::signal(SIGTERM, SIG_DFL);
+  ::close(keys[0]);
+  ::close(keys[1]);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(frames, 2);  // the first, then the resize's, then the exit
 }
 
 TEST(InboxLoopTest, TheFrameGapIsBounded) {

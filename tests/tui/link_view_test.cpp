@@ -71,6 +71,27 @@ TEST(QuoteAge, ShownOnlyOnceTheQuoteIsAFewSecondsOld) {
   EXPECT_EQ(quote_age(s, "TSLA", NOW), std::nullopt);
 }
 
+TEST(QuoteAge, AnIdleScreenSleepsUntilTheActiveQuotesAgeAppears) {
+  App app;
+  app.handle = std::make_shared<testing::RecordingHandle>();
+  app.state.link = link(event::LinkStatus::Connected, NOW - 60'000);
+  app.state.quote_received_ms["AAPL"] = NOW - 1'000;
+  app.state.quote_received_ms["MSFT"] = NOW - 12'000;
+  EXPECT_EQ(ms_until_quote_age_shown(app, NOW), std::nullopt) << "no active symbol";
+  app.active_symbol = "AAPL";
+  EXPECT_EQ(ms_until_quote_age_shown(app, NOW), QUOTE_AGE_SHOWN_MS - 1'000);
+  EXPECT_FALSE(link_clock_shown(app, NOW));
+  EXPECT_TRUE(link_clock_shown(app, NOW + QUOTE_AGE_SHOWN_MS - 1'000));
+  app.active_symbol = "MSFT";  // its age shows already: the clock period applies
+  EXPECT_EQ(ms_until_quote_age_shown(app, NOW), std::nullopt);
+  EXPECT_TRUE(link_clock_shown(app, NOW));
+  app.active_symbol = "TSLA";  // no quote yet
+  EXPECT_EQ(ms_until_quote_age_shown(app, NOW), std::nullopt);
+  app.active_symbol = "AAPL";
+  app.handle.reset();  // no session
+  EXPECT_EQ(ms_until_quote_age_shown(app, NOW), std::nullopt);
+}
+
 Order order(const std::string& id, const std::string& status, double filled) {
   Order o;
   o.order_id = id;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -111,6 +112,8 @@ bool BrokerWorker::stop(std::chrono::milliseconds bound) {
 
 struct EventForwarder::Shared {
   std::atomic<bool> stopping{false};
+  // Wakes the thread out of its wait on a quiet channel when stopped.
+  std::optional<WaitStop<BrokerEvent>> wake;
   BoundedThread thread;
 };
 
@@ -119,15 +122,16 @@ EventForwarder::EventForwarder(Receiver<BrokerEvent> events, Sender<Input> inbox
     : shared_(std::make_shared<Shared>()) {
   // The receiver moves into the thread: only that thread ever reads it.
   auto rx = std::make_shared<Receiver<BrokerEvent>>(std::move(events));
+  shared_->wake.emplace(rx->wait_stop());
   shared_->thread.start([shared = shared_, rx, inbox = std::move(inbox), generation]() mutable {
     try {
+      // The wait has no time-out: a quiet session costs no wake-ups. It
+      // ends when the connector's readers are all gone or stop() ends it.
       while (!shared->stopping.load(std::memory_order_relaxed)) {
-        BrokerEvent event;
-        const TryRecv got = rx->recv_for(event, STOP_POLL);
-        if (got == TryRecv::Closed) break;
-        if (got == TryRecv::Empty) continue;
+        std::optional<BrokerEvent> event = rx->recv();
+        if (!event) break;
         if (!inbox.send(
-                input::Event{generation, std::move(event), std::chrono::steady_clock::now()}))
+                input::Event{generation, std::move(*event), std::chrono::steady_clock::now()}))
           break;
       }
       // What the broker sent before the stop still goes in (bounded, in
@@ -151,6 +155,7 @@ EventForwarder::~EventForwarder() { (void)stop(std::chrono::milliseconds(0)); }
 
 bool EventForwarder::stop(std::chrono::milliseconds bound) {
   shared_->stopping.store(true);
+  shared_->wake->stop();
   return shared_->thread.finish(std::chrono::steady_clock::now() + bound);
 }
 

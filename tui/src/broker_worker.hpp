@@ -73,9 +73,6 @@ class EventForwarder {
   std::shared_ptr<Shared> shared_;
 };
 
-// How long a thread waiting on a quiet channel sleeps before it looks at its
-// stop flag again; this bounds how long stopping it takes.
-inline constexpr std::chrono::milliseconds STOP_POLL{100};
 // The most events a stopping forwarder still moves into the inbox.
 inline constexpr std::size_t STOP_DRAIN_MAX = 100000;
 

@@ -1,13 +1,16 @@
 // The key reader: a thread that reads the keyboard and posts each key press
 // to the inbox, so the screen's thread never waits on the terminal either.
 // A read failure or the end of input is posted once, then the thread ends.
+// It also passes on the terminal's signals: when an exit signal or a
+// window resize arrives, it posts a Tick so the loop looks at them.
+//
+// Its wait has no time-out (an idle keyboard costs no wake-ups): it ends for
+// a key, a signal, or stop(), which makes its own wake descriptor readable.
 //
 // Thread rules: start and stop belong to the screen's thread; the reader's
-// thread alone reads the file descriptor. Stopping takes at most about
-// KEY_POLL plus the bound given.
+// thread alone reads the file descriptor and drains the signal wake.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -16,8 +19,8 @@
 
 namespace quorell::tui {
 
-// How long one wait for a key lasts before the reader looks at its stop flag.
-inline constexpr std::chrono::milliseconds KEY_POLL{100};
+// How long quitting waits for the key reader to end once it is woken.
+inline constexpr std::chrono::milliseconds KEY_STOP_WAIT{100};
 
 class KeyReader {
  public:
@@ -30,7 +33,8 @@ class KeyReader {
   bool stop(std::chrono::milliseconds bound);
 
  private:
-  std::shared_ptr<std::atomic<bool>> stopping_;
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
   BoundedThread thread_;
 };
 

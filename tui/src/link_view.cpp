@@ -86,6 +86,15 @@ bool link_clock_shown(const App& app, int64_t now_ms) {
   return app.active_symbol && quote_age(app.state, *app.active_symbol, now_ms).has_value();
 }
 
+std::optional<int64_t> ms_until_quote_age_shown(const App& app, int64_t now_ms) {
+  if (!app.handle || !app.active_symbol) return std::nullopt;
+  auto it = app.state.quote_received_ms.find(*app.active_symbol);
+  if (it == app.state.quote_received_ms.end()) return std::nullopt;
+  const int64_t left = it->second + QUOTE_AGE_SHOWN_MS - now_ms;
+  if (left <= 0) return std::nullopt;
+  return left;
+}
+
 void on_link_event(App& app, const event::Link& link) {
   using event::LinkStatus;
   const LinkStatus before = app.state.link.status;

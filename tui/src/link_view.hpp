@@ -43,6 +43,12 @@ std::optional<std::string> entries_blocked(const AppState& state, int64_t now_ms
 // quote age), so an idle turn must still redraw.
 bool link_clock_shown(const App& app, int64_t now_ms);
 
+// How long until the clock alone makes a quote age appear (the active
+// symbol's quote turns QUOTE_AGE_SHOWN_MS old), so an idle loop can sleep
+// until then rather than look every period; nullopt when no such moment is
+// ahead (no session, no quote, or the age shows already).
+std::optional<int64_t> ms_until_quote_age_shown(const App& app, int64_t now_ms);
+
 // The loop hands every Link event here before applying it: the status line
 // says what happened, and a reconnect's snapshot is compared with the
 // orders known when the link went down ("Resynced: 2 orders changed while

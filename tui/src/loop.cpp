@@ -28,14 +28,6 @@ constexpr std::chrono::seconds CLOCK_PERIOD{1};
 
 Error terminal_error(const term::Error& e) { return Error::io(e.text); }
 
-// Whether the terminal's size differs from the last frame's.
-bool resized(term::Terminal& terminal) {
-  auto size = terminal.backend().size();
-  if (!size) return true;  // let the draw report it
-  const term::Rect drawn = terminal.size();
-  return size->width != drawn.width || size->height != drawn.height;
-}
-
 void keep_oldest(std::optional<Clock::time_point>& slot, Clock::time_point t) {
   if (!slot || t < *slot) slot = t;
 }
@@ -60,7 +52,9 @@ Result<void> run_loop(App& app, term::Terminal& terminal,
       debug_line(fmt::format("signal {}: leaving\n", sig));
       return {};
     }
-    if (resized(terminal)) dirty = urgent = true;
+    // SIGWINCH (passed on by the key reader as a Tick): the frame reads the
+    // new size when it is drawn, so the size is not asked for every turn.
+    if (term::take_resize()) dirty = urgent = true;
     Clock::time_point now = Clock::now();
     // A link age, a reconnect countdown or a quote age moves with the clock
     // alone: while one shows, a frame at least once a second.
@@ -81,14 +75,30 @@ Result<void> run_loop(App& app, term::Terminal& terminal,
       }
       report = FrameReport{};
     }
-    // Waiting for a frame that is due later, else for the next tick.
-    auto wait = gap;
+    // Waiting for a frame that is due later, or for the moment the clock
+    // alone changes the screen; otherwise for the next input, without a
+    // time-out: an idle screen costs no wake-ups. Signals and resizes come
+    // as inputs too (the key reader posts a Tick for them).
+    std::optional<Clock::time_point> wake_at;
     if (dirty) {
-      wait = std::chrono::ceil<std::chrono::milliseconds>(last_frame + gap - now);
-      wait = std::max(wait, std::chrono::milliseconds(0));
+      wake_at = last_frame + gap;
+    } else if (const int64_t now_ms = epoch_now_ms(); link_clock_shown(app, now_ms)) {
+      wake_at = last_frame + CLOCK_PERIOD;
+    } else if (auto left = ms_until_quote_age_shown(app, now_ms)) {
+      wake_at = now + std::chrono::milliseconds(*left);
     }
     Input in;
-    if (app.inbox.receiver->recv_for(in, wait) != TryRecv::Value) continue;
+    if (wake_at) {
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now);
+      wait = std::max(wait, std::chrono::milliseconds(0));
+      const TryRecv got = app.inbox.receiver->recv_for(in, wait);
+      if (got == TryRecv::Closed) return fail(Error::io("the screen's inbox closed"));
+      if (got != TryRecv::Value) continue;
+    } else {
+      std::optional<Input> next = app.inbox.receiver->recv();
+      if (!next) return fail(Error::io("the screen's inbox closed"));
+      in = std::move(*next);
+    }
 
     // This input and every one waiting behind it, in order, before drawing.
     bool changed = false;

@@ -2,8 +2,9 @@
 // is waiting (in the order they came), then draws one frame. Frames that
 // only show broker news are at least `refresh_ms` apart, so a burst of
 // pushes costs one frame per period; a frame that answers a key is drawn at
-// once. The wait also ends every period (the tick) to look at the terminal's
-// size and the exit signals.
+// once. Between inputs the loop sleeps without a time-out, unless a frame
+// is due or a shown age moves with the clock; the terminal's size and the
+// exit signals are looked at when the key reader passes a signal on.
 //
 // Thread rules: the screen's thread only.
 #pragma once
@@ -20,8 +21,8 @@
 namespace quorell::tui {
 
 // The bounds of the shortest time between two frames: 0 or a tiny
-// refresh_ms must not make the loop spin, an absurd one must not leave
-// signals and resizes unseen for long.
+// refresh_ms must not make the loop spin, an absurd one must not keep
+// broker news off the screen for long.
 inline constexpr std::chrono::milliseconds MIN_FRAME_GAP{4};
 inline constexpr std::chrono::milliseconds MAX_FRAME_GAP{1000};
 

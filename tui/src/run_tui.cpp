@@ -92,6 +92,9 @@ Error terminal_error(const term::Error& e) { return Error::io(e.text); }
 Result<void> run_tui(App& app) {
   if (auto installed = term::install_exit_signal_flags(); !installed)
     return fail(terminal_error(installed.error()));
+  // The loop looks at the window's size only when SIGWINCH says it changed.
+  if (auto installed = term::install_resize_flag(); !installed)
+    return fail(terminal_error(installed.error()));
   // A peer that closes its socket must cost a failed write, not the
   // process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -119,7 +122,7 @@ Result<void> run_tui(App& app) {
       } catch (...) {
         outcome = fail(Error::io("unknown failure in the screen loop"));
       }
-      if (!keys.stop(KEY_POLL)) debug_line("key reader did not end in time; let go\n");
+      if (!keys.stop(KEY_STOP_WAIT)) debug_line("key reader did not end in time; let go\n");
     }
     // Close the broker and the journal before the screen goes, on every
     // path out of the loop, so queued journal rows are not lost.

@@ -970,6 +970,18 @@ Poll Subscription::next(Incoming& out, std::chrono::milliseconds timeout) {
   return queue_->ended ? Poll::Ended : Poll::Empty;
 }
 
+Poll Subscription::next(Incoming& out) {
+  if (!queue_) return Poll::Ended;
+  std::unique_lock lock(queue_->mutex);
+  queue_->ready.wait(lock, [&] { return !queue_->items.empty() || queue_->ended; });
+  if (!queue_->items.empty()) {
+    out = std::move(queue_->items.front());
+    queue_->items.pop_front();
+    return Poll::Message;
+  }
+  return Poll::Ended;
+}
+
 std::optional<Error> Subscription::end_reason() const {
   if (!queue_) return std::nullopt;
   std::lock_guard lock(queue_->mutex);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -83,10 +84,11 @@ void monitor(const std::shared_ptr<IbkrHandle>& handle, tws::Subscription notice
   LinkFacts facts;
   event::Link shown;  // CONNECTED: the supervisor announced it
   std::optional<Clock::time_point> probe_sent;
+  std::chrono::milliseconds wait = timings.tick;
   for (;;) {
     if (handle->shutdown_flag()->load()) return;
     tws::Incoming message;
-    auto poll = notices.next(message, timings.tick);
+    auto poll = notices.next(message, wait);
     if (poll == tws::Poll::Ended) {
       auto why = notices.end_reason();
       if (handle->shutdown_flag()->load()) return;
@@ -149,6 +151,9 @@ void monitor(const std::shared_ptr<IbkrHandle>& handle, tws::Subscription notice
       facts.unanswered = "TWS does not answer";
     }
     client->reset();
+    wait = monitor_sleep(timings, silent_for,
+                         probe_sent ? std::optional(now - *probe_sent) : std::nullopt,
+                         facts.unanswered.has_value());
 
     event::Link next = status_of(facts);
     if (next.status != shown.status || next.reason != shown.reason) {
@@ -160,6 +165,21 @@ void monitor(const std::shared_ptr<IbkrHandle>& handle, tws::Subscription notice
 }
 
 }  // namespace
+
+// Traffic while it sleeps only moves those times later, so none is missed;
+// while the link shows STALE it looks every tick, so the probe's answer
+// clears it at once. A quiet, healthy link thus costs a wake-up per probe.
+std::chrono::milliseconds monitor_sleep(const LinkTimings& timings,
+                                        std::chrono::steady_clock::duration silent_for,
+                                        std::optional<std::chrono::steady_clock::duration> probe_age,
+                                        bool unanswered) {
+  using Duration = std::chrono::steady_clock::duration;
+  if (unanswered) return timings.tick;
+  Duration until = timings.dead - silent_for;
+  if (!probe_age) until = std::min<Duration>(until, timings.quiet - silent_for);
+  if (probe_age) until = std::min<Duration>(until, timings.answer - *probe_age);
+  return std::max(timings.tick, std::chrono::ceil<std::chrono::milliseconds>(until));
+}
 
 NoticeEffect notice_effect(int code) {
   switch (code) {

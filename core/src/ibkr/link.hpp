@@ -35,7 +35,9 @@ struct LinkTimings {
   std::chrono::milliseconds answer{5000};
   // A link without traffic for this long is closed: TWS is gone.
   std::chrono::milliseconds dead{25000};
-  // How often the monitor looks at the clock and the stop flag.
+  // The monitor sleeps until the next of the times above can pass (or a
+  // notice comes); this is the shortest such sleep, and how often it looks
+  // for the probe's answer while the link shows STALE.
   std::chrono::milliseconds tick{100};
 };
 
@@ -50,6 +52,15 @@ enum class NoticeEffect {
 };
 
 NoticeEffect notice_effect(int code);
+
+// How long the monitor may sleep, at least `tick`: until the silence
+// (`silent_for`) reaches `quiet` (a probe is due) or `dead`, or until the
+// probe sent `probe_age` ago is late; `tick` alone while `unanswered` (the
+// link shows STALE and waits for the probe's answer).
+std::chrono::milliseconds monitor_sleep(const LinkTimings& timings,
+                                        std::chrono::steady_clock::duration silent_for,
+                                        std::optional<std::chrono::steady_clock::duration> probe_age,
+                                        bool unanswered);
 
 // Starts the monitor thread. Fails only when no thread can be created.
 Result<void> start_link_monitor(std::shared_ptr<IbkrHandle> handle, Sender<BrokerEvent> events,

@@ -17,7 +17,6 @@ namespace quorell::ibkr {
 
 namespace {
 
-constexpr std::chrono::milliseconds ORDER_IDLE_SLEEP{100};
 // The P&L thread wakes this often while no update comes, to follow an
 // account switch, to see the stop flag and to keep the balance cadence.
 constexpr std::chrono::seconds PNL_WAKE{1};
@@ -129,12 +128,9 @@ void stream_order_updates(tws::Subscription& subscription, Sender<BrokerEvent>& 
   for (;;) {
     if (shutdown.load()) return;
     tws::Incoming m;
-    auto poll = subscription.try_next(m);
-    if (poll == tws::Poll::Ended) return;
-    if (poll == tws::Poll::Empty) {
-      std::this_thread::sleep_for(ORDER_IDLE_SLEEP);
-      continue;
-    }
+    // No time-out: a quiet account costs no wake-ups. disconnect() sets the
+    // flag and then closes the connection, which ends the subscription.
+    if (subscription.next(m) == tws::Poll::Ended) return;
     if (auto* s = std::get_if<tws::OrderStatus>(&m)) {
       if (s->filled && *s->filled > 0) handle.mark_balances_stale();
       if (auto order = book.on_status(*s)) {

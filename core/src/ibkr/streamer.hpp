@@ -50,8 +50,9 @@ inline constexpr std::chrono::seconds BALANCE_PERIOD{30};
 
 // Turns openOrder, orderStatus and order error messages into single-order
 // Orders events under each order's own account, and Notice events for the
-// status line. Polls without waiting and sleeps 100 ms when idle; returns
-// on the stop flag, when the connection has closed, or when a send fails.
+// status line. Waits for messages without a time-out; returns on the stop
+// flag (seen at the next message), when the connection has closed (which
+// disconnect does right after setting the flag), or when a send fails.
 void stream_order_updates(tws::Subscription& subscription, Sender<BrokerEvent>& sender,
                           IbkrHandle& handle, const std::atomic<bool>& shutdown);
 

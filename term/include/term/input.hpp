@@ -142,21 +142,32 @@ class KeyDecoder {
 // exit_signal() at once.
 Result<bool> poll_input(int fd, std::chrono::milliseconds timeout);
 
-// Keys from a terminal file descriptor (not owned).
+// Keys from a terminal file descriptor (not owned). The reader may also be
+// given wake descriptors (not owned, never read): one that becomes readable
+// ends a wait at once, so a thread can wait for keys without a time-out and
+// still be stopped, or hear of a signal.
 class InputReader {
  public:
   // How long a lone ESC waits for the rest of a sequence.
   static constexpr std::chrono::milliseconds ESCAPE_WAIT{30};
 
-  explicit InputReader(int fd) : fd_(fd) {}
+  explicit InputReader(int fd, std::vector<int> wake_fds = {})
+      : fd_(fd), wake_fds_(std::move(wake_fds)) {}
 
   // The next key, waiting at most `timeout` for one; nothing when the time
-  // ran out (or a signal interrupted the wait). A read failure or the end of
-  // input is an error.
+  // ran out (or a signal interrupted the wait, or a wake descriptor is
+  // readable). A read failure or the end of input is an error.
   Result<std::optional<KeyEvent>> read_key(std::chrono::milliseconds timeout);
+  // The same without a time-out: nothing only when a signal interrupted the
+  // wait or a wake descriptor is readable.
+  Result<std::optional<KeyEvent>> read_key();
 
  private:
+  Result<std::optional<KeyEvent>> read_key_until(
+      std::optional<std::chrono::steady_clock::time_point> deadline);
+
   int fd_;
+  std::vector<int> wake_fds_;
   KeyDecoder decoder_;
   std::deque<KeyEvent> ready_;
 };

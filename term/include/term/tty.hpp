@@ -5,11 +5,14 @@
 // order, exactly once, however the program ends its loop.
 //
 // Signals: install_exit_signal_flags() makes SIGTERM, SIGHUP and SIGINT only
-// record which signal arrived; the program's loop asks exit_signal() each
-// turn and leaves normally, so the restore runs on the UI thread and never
-// inside a signal handler.
-// Only the UI thread may use these, except exit_signal(), which any thread
-// may read.
+// record which signal arrived; the program's loop asks exit_signal() when it
+// wakes and leaves normally, so the restore runs on the UI thread and never
+// inside a signal handler. install_resize_flag() does the same for SIGWINCH
+// (take_resize()). Every one of these handlers also makes signal_wake_fd()
+// readable, so a thread that waits on the keyboard without a time-out wakes
+// for a signal too, whichever thread the signal was delivered to.
+// Only the UI thread may use these, except exit_signal(), take_resize(),
+// signal_wake_fd() and drain_signal_wake(), which any thread may call.
 #pragma once
 
 #include <termios.h>
@@ -93,8 +96,19 @@ class TerminalGuard {
 };
 
 // Installs handlers for SIGTERM, SIGHUP and SIGINT that only store the
-// signal's number in an atomic flag.
+// signal's number in an atomic flag (and make signal_wake_fd() readable).
 Result<void> install_exit_signal_flags();
+// Installs a handler for SIGWINCH that only records that the window's size
+// changed (and makes signal_wake_fd() readable).
+Result<void> install_resize_flag();
+// Whether SIGWINCH arrived since the last call; clears the record.
+bool take_resize();
+// Readable after any of the signals above arrived, until drained; -1
+// before a handler is installed. One thread should poll it (the key reader)
+// and pass the news on.
+int signal_wake_fd();
+// Empties signal_wake_fd(); gives whether a signal had made it readable.
+bool drain_signal_wake();
 // The number of the last exit signal received, or 0 when none arrived.
 int exit_signal();
 // Forgets a received signal (for tests that raise one).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,26 @@ TEST(Channel, RecvForTimesOut) {
   tx.send(3);
   EXPECT_EQ(rx.recv_for(v, std::chrono::milliseconds(10)), TryRecv::Value);
   EXPECT_EQ(v, 3);
+}
+
+TEST(Channel, AWaitStopEndsABlockedRecvWhileSendersLive) {
+  auto [tx, rx] = make_channel<int>();
+  auto stop = rx.wait_stop();
+  std::vector<std::optional<int>> got;
+  std::thread waiter([&rx = rx, &got] {
+    got.push_back(rx.recv());  // the first value
+    got.push_back(rx.recv());  // blocks until stopped: nothing more comes
+  });
+  ASSERT_TRUE(tx.send(1));
+  stop.stop();
+  waiter.join();
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{1, std::nullopt}));
+  // Stopped waits read as closed, yet what is sent later is still delivered.
+  ASSERT_TRUE(tx.send(2));
+  int v = 0;
+  EXPECT_EQ(rx.recv_for(v, std::chrono::hours(1)), TryRecv::Value);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(rx.try_recv(v), TryRecv::Closed);
 }
 
 TEST(Channel, ManyProducersDeliverEveryValueInPerSenderOrder) {

@@ -61,6 +61,9 @@ class Subscription {
   Poll try_next(Incoming& out);
   // Waits at most timeout for the next message.
   Poll next(Incoming& out, std::chrono::milliseconds timeout);
+  // Waits for the next message or the end, without a time-out: closing the
+  // connection ends every subscription, so the wait always has an end.
+  Poll next(Incoming& out);
   // Why the subscription ended: nullopt after its end marker, the reason
   // when the connection closed first.
   std::optional<Error> end_reason() const;
