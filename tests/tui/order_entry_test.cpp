@@ -10,7 +10,7 @@
 #include <term/width.hpp>
 #include <vector>
 
-#include "recording_handle.hpp"
+#include "connected_app.hpp"
 
 namespace quorell::tui {
 namespace {
@@ -53,7 +53,7 @@ TEST(OrderEntryOpenTest, PrefillFromTheSelectedPositionAndItsQuote) {
   expected.field = OE_QTY;
   expected.serial = 1;  // the first opening of the form
   EXPECT_EQ(form(t.app), expected);
-  EXPECT_EQ(t.handle->calls, Calls{"subscribe_quotes X"});
+  EXPECT_EQ(t.handle->calls(), Calls{"subscribe_quotes X"});
 }
 
 TEST(OrderEntryOpenTest, PrefillSources) {
@@ -122,7 +122,7 @@ TEST(OrderEntryKeysTest, TypingFiltersAndMovesBetweenFields) {
   form_key(t.app, press(term::Key::Backspace));
   EXPECT_EQ(form(t.app).symbol.text(), "AAPL");
   form_key(t.app, press(term::Key::Tab));
-  EXPECT_EQ(t.handle->calls, Calls{"subscribe_quotes AAPL"});
+  EXPECT_EQ(t.handle->calls(), Calls{"subscribe_quotes AAPL"});
   type(t.app, "1x0.5 -");
   EXPECT_EQ(form(t.app).quantity.text(), "10.5");
   form_key(t.app, press(term::Key::Tab));
@@ -151,7 +151,7 @@ TEST(OrderEntryKeysTest, TypingFiltersAndMovesBetweenFields) {
   form_key(t.app, press(term::Key::Backspace));
   form_key(t.app, press(term::Key::Up));
   EXPECT_EQ(form(t.app), before);
-  EXPECT_EQ(t.handle->calls, Calls{"subscribe_quotes AAPL"});  // Shift+Tab does not subscribe
+  EXPECT_EQ(t.handle->calls(), Calls{"subscribe_quotes AAPL"});  // Shift+Tab does not subscribe
 }
 
 TEST(OrderEntryKeysTest, PriceAppearsOnceAQuoteIsKnownAndIsNeverReplaced) {
@@ -259,7 +259,7 @@ TEST(OrderEntrySubmitTest, ValidationAndSending) {
     oe.side = c.side;
     oe.tif = c.tif;
     form_key(t.app, press(term::Key::Enter));
-    EXPECT_EQ(t.handle->calls, c.calls);
+    EXPECT_EQ(t.handle->calls(), c.calls);
     EXPECT_EQ(oe.message, c.message);
     EXPECT_EQ(oe.symbol.text(), c.symbol);  // the form keeps what was typed
     EXPECT_TRUE(t.app.popup.is<OrderEntry>());
@@ -296,21 +296,21 @@ TEST(OrderEntrySubmitTest, EnterAfterASendWaitsForAChangedField) {
   form(t.app).price.set_text("2");
   form_key(t.app, press(term::Key::Enter));
   form_key(t.app, press(term::Key::Enter));
-  EXPECT_EQ(t.handle->calls, Calls{"place_order X BUY 10 LIMIT 2 DAY"});
+  EXPECT_EQ(t.handle->calls(), Calls{"place_order X BUY 10 LIMIT 2 DAY"});
   EXPECT_EQ(form(t.app).message, "Already sent — change a field to send another order");
   form_key(t.app, press(term::Key::Tab));  // moving is not a change
   form_key(t.app, press(term::Key::Enter));
-  EXPECT_EQ(t.handle->calls.size(), 1u);
+  EXPECT_EQ(t.handle->calls().size(), 1u);
   form_key(t.app, press('5'));  // the price field: 25
   form_key(t.app, press(term::Key::Enter));
-  EXPECT_EQ(t.handle->calls.size(), 2u);
+  EXPECT_EQ(t.handle->calls().size(), 2u);
   EXPECT_EQ(form(t.app).message, "Sent: order 42 accepted");
 
   // A quantity over the configured largest order.
   t.app.config.trading.max_order_quantity = 5;
   form_key(t.app, press('0'));  // a change: 250
   form_key(t.app, press(term::Key::Enter));
-  EXPECT_EQ(t.handle->calls.size(), 2u);
+  EXPECT_EQ(t.handle->calls().size(), 2u);
   EXPECT_EQ(form(t.app).message, "Refused by max_order_quantity: 10 shares is 5 over 5");
 }
 
@@ -321,13 +321,6 @@ TEST(OrderEntryTextTest, SymbolAndNumberReading) {
   EXPECT_EQ(parse_decimal("1e3"), std::optional<double>(1000.0));
   EXPECT_EQ(parse_decimal("12 5"), std::nullopt);
   EXPECT_EQ(parse_decimal(""), std::nullopt);
-}
-
-// One inner row of the popup on a 90-column screen filled with '#'.
-std::string popup_row(const std::string& content) {
-  std::string row = "##│" + content;
-  row.append(84 - term::display_width(content), ' ');
-  return row + "│##";
 }
 
 TEST(OrderEntryDrawTest, PopupOverAFilledScreen) {
@@ -343,23 +336,20 @@ TEST(OrderEntryDrawTest, PopupOverAFilledScreen) {
   for (std::uint16_t y = 0; y < 10; ++y) buf.set_string(0, y, std::string(90, '#'), {});
   form(t.app).draw(buf, buf.area(), t.app);
 
-  std::string top = "##┌ Order Entry ";
-  std::string bottom = "##└";
-  for (int i = 0; i < 71; ++i) top += "─";
-  for (int i = 0; i < 84; ++i) bottom += "─";
-  const std::vector<std::string> expected = {
-      std::string(90, '#'),
-      top + "┐##",
-      popup_row("  Bid 10.00  Ask 10.05  "),
-      popup_row("  Symbol AAPL           Qty 10▌   Price           "),
-      popup_row("  Side  BUY | SELL     Type  LIMIT | MARKET     TIF  DAY | GTC      SEND "),
-      popup_row(""),
-      popup_row("  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back"),
-      popup_row(""),
-      bottom + "┘##",
-      std::string(90, '#'),
-  };
-  EXPECT_EQ(term::buffer_lines(buf), expected);
+  EXPECT_EQ(term::describe_text_difference(R"(
+##########################################################################################
+##┌ Order Entry ───────────────────────────────────────────────────────────────────────┐##
+##│  Bid 10.00  Ask 10.05                                                              │##
+##│  Symbol AAPL           Qty 10▌   Price                                             │##
+##│  Side  BUY | SELL     Type  LIMIT | MARKET     TIF  DAY | GTC      SEND            │##
+##│                                                                                    │##
+##│  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back                          │##
+##│                                                                                    │##
+##└────────────────────────────────────────────────────────────────────────────────────┘##
+##########################################################################################
+)",
+                                           buf),
+            "");
 
   using term::Color;
   const auto style_at = [&buf](std::uint16_t x, std::uint16_t y) { return buf.at(x, y).style(); };
