@@ -73,7 +73,7 @@ TEST(QuoteAge, ShownOnlyOnceTheQuoteIsAFewSecondsOld) {
 
 TEST(QuoteAge, AnIdleScreenSleepsUntilTheActiveQuotesAgeAppears) {
   App app;
-  app.handle = std::make_shared<testing::RecordingHandle>();
+  app.handle = std::make_shared<testing::FakeBroker>();
   app.state.link = link(event::LinkStatus::Connected, NOW - 60'000);
   app.state.quote_received_ms["AAPL"] = NOW - 1'000;
   app.state.quote_received_ms["MSFT"] = NOW - 12'000;
