@@ -89,7 +89,7 @@ struct ConnectedApp {
 
   explicit ConnectedApp(std::vector<HotkeyBinding> hotkeys = {}) {
     Config config;
-    config.broker.base_url = "https://127.0.0.1:1";
+    config.broker.settings_of<DxTradeSettings>().base_url = "https://127.0.0.1:1";
     config.hotkeys = std::move(hotkeys);
     app = make_app(std::move(config), "", Connectors{});
     app.handle = handle;
