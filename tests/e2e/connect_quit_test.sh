@@ -14,22 +14,8 @@ SIM=${2:?usage: connect_quit_test.sh path/to/quorell-tui path/to/quorell-sim}
 start_sim --dxtrade-port 0 --orders 3
 SIM_CONTROL=$(sim_address dxtrade)
 [ -n "$SIM_CONTROL" ] || fail "the simulator announced no DXtrade port"
-LOG="$E2E_HOME/.local/share/quorell/debug.log"
 
-cat > "$E2E_HOME/.config/quorell/config.toml" <<TOML
-[broker]
-broker_type = "dxtrade"
-base_url = "http://$SIM_CONTROL"
-username = "demo"
-password = "demo"
-
-[account]
-allow_live = false
-
-[tui]
-refresh_ms = 100
-debug_log = "$LOG"
-TOML
+write_config dxtrade login live=false refresh=100 debug
 
 # The login's answer trickles out over 120 s.
 sim_post /__sim/hold '{"ms": 120000, "count": 1, "path": "/api/auth/login"}' >/dev/null \
@@ -48,9 +34,9 @@ screen_has "Connecting to dxTrade…" || fail "the attempt ended before the quit
 tm send-keys -t app q
 # The answer time-out alone would end the attempt only after 10 s.
 check_clean_exit 8
-grep -qF "disconnecting" "$LOG" || fail "the debug log shows no disconnect at quit"
-grep -qF "connection attempt cancelled; its thread ended" "$LOG" \
+grep -qF "disconnecting" "$E2E_DEBUG_LOG" || fail "the debug log shows no disconnect at quit"
+grep -qF "connection attempt cancelled; its thread ended" "$E2E_DEBUG_LOG" \
   || fail "the attempt was not cancelled and joined at quit"
-if grep -qF "let go" "$LOG"; then fail "a thread was let go at quit: $(grep -F 'let go' "$LOG")"; fi
-if grep -qF "connection failed" "$LOG"; then fail "the attempt ended by itself: $(grep -F 'connection failed' "$LOG")"; fi
+if grep -qF "let go" "$E2E_DEBUG_LOG"; then fail "a thread was let go at quit: $(grep -F 'let go' "$E2E_DEBUG_LOG")"; fi
+if grep -qF "connection failed" "$E2E_DEBUG_LOG"; then fail "the attempt ended by itself: $(grep -F 'connection failed' "$E2E_DEBUG_LOG")"; fi
 echo "PASS: quit during a stalled connect"

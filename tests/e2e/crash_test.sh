@@ -6,7 +6,7 @@ set -u
 BIN=${1:?usage: crash_test.sh path/to/quorell-tui [path/to/quorell-sim]}
 . "$(dirname "$0")/lib.sh"
 
-cat > "$E2E_HOME/.config/quorell/config.toml" <<TOML
+cat > "$E2E_CONFIG" <<TOML
 [broker]
 broker_type = "dxtrade"
 base_url = "http://127.0.0.1:9"

@@ -12,16 +12,7 @@ start_sim --dxtrade-port 0 --orders 3
 SIM_CONTROL=$(sim_address dxtrade)
 [ -n "$SIM_CONTROL" ] || fail "the simulator announced no DXtrade port"
 
-cat > "$E2E_HOME/.config/quorell/config.toml" <<TOML
-[broker]
-broker_type = "dxtrade"
-base_url = "http://$SIM_CONTROL"
-username = "demo"
-password = "demo"
-
-[tui]
-refresh_ms = 50
-TOML
+write_config dxtrade login
 
 APP_ARGS=--connect APP_EARLY_KEYS=Escape APP_READY="Tab:next field" start_app
 tm send-keys -t app Escape

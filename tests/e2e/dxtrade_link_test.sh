@@ -16,17 +16,7 @@ start_sim --dxtrade-port 0 --orders 3
 SIM_CONTROL=$(sim_address dxtrade)
 [ -n "$SIM_CONTROL" ] || fail "the simulator announced no DXtrade port"
 
-cat > "$E2E_HOME/.config/quorell/config.toml" <<TOML
-[broker]
-broker_type = "dxtrade"
-base_url = "http://$SIM_CONTROL"
-username = "demo"
-password = "demo"
-
-[tui]
-refresh_ms = 50
-debug_log = "$E2E_HOME/.local/share/quorell/debug.log"
-TOML
+write_config dxtrade login debug
 
 request_count() { sim_get /__sim/requests | jq length; }
 # targets_since N: "METHOD TARGET" of the requests after the first N, comma-joined.

@@ -14,21 +14,7 @@ start_sim --dxtrade-port 0 --orders 3
 SIM_CONTROL=$(sim_address dxtrade)
 [ -n "$SIM_CONTROL" ] || fail "the simulator announced no DXtrade port"
 
-CONFIG="$E2E_HOME/.config/quorell/config.toml"
-cat > "$CONFIG" <<TOML
-[broker]
-broker_type = "dxtrade"
-base_url = "http://$SIM_CONTROL"
-username = "demo"
-password = "demo"
-
-[account]
-allow_live = true
-
-[tui]
-refresh_ms = 50
-debug_log = "$E2E_HOME/.local/share/quorell/debug.log"
-TOML
+write_config dxtrade login live=true debug
 
 request_count() { sim_get /__sim/requests | jq length; }
 # targets_since N: "METHOD TARGET" of the requests after the first N, comma-joined,
@@ -89,11 +75,11 @@ wait_until "the typed account" 30 screen_has "Account   SIM-PAPER-1▌"
 tm send-keys -t app Enter
 wait_until "the save message" 30 screen_has " Config saved — reconnect to apply "
 grep -qF " Configuration " "$E2E_SCREEN" && fail "the editor stayed open after saving"
-saved_account() { awk '/^\[account\]/ { s = 1; next } /^\[/ { s = 0 } s && /^id = / { print $3 }' "$CONFIG"; }
+saved_account() { awk '/^\[account\]/ { s = 1; next } /^\[/ { s = 0 } s && /^id = / { print $3 }' "$E2E_CONFIG"; }
 [ "$(saved_account)" = '"SIM-PAPER-1"' ] || fail "the file's account id is [$(saved_account)]:
-$(cat "$CONFIG")"
-grep -qE '^(username|password) *=' "$CONFIG" && fail "the saved file holds credentials"
-grep -qF "base_url = \"http://$SIM_CONTROL\"" "$CONFIG" || fail "the saved file lost the URL"
+$(cat "$E2E_CONFIG")"
+grep -qE '^(username|password) *=' "$E2E_CONFIG" && fail "the saved file holds credentials"
+grep -qF "base_url = \"http://$SIM_CONTROL\"" "$E2E_CONFIG" || fail "the saved file lost the URL"
 
 # d disconnects: the screen empties and the platform loses the push channel.
 tm send-keys -t app d

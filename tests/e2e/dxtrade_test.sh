@@ -13,19 +13,7 @@ SIM_CONTROL=$(sim_address dxtrade)
 [ -n "$SIM_CONTROL" ] || fail "the simulator announced no DXtrade port"
 
 # The credentials sit in the file once; the program moves them to the keyring.
-cat > "$E2E_HOME/.config/quorell/config.toml" <<TOML
-[broker]
-broker_type = "dxtrade"
-base_url = "http://$SIM_CONTROL"
-username = "demo"
-password = "demo"
-
-[account]
-allow_live = false
-
-[tui]
-refresh_ms = 50
-TOML
+write_config dxtrade login live=false
 
 start_app
 tm send-keys -t app c

@@ -14,20 +14,7 @@ start_sim --dxtrade-port 0 --orders 3
 SIM_CONTROL=$(sim_address dxtrade)
 [ -n "$SIM_CONTROL" ] || fail "the simulator announced no DXtrade port"
 
-cat > "$E2E_HOME/.config/quorell/config.toml" <<TOML
-[broker]
-broker_type = "dxtrade"
-base_url = "http://$SIM_CONTROL"
-username = "demo"
-password = "demo"
-
-[account]
-allow_live = false
-
-[tui]
-refresh_ms = 50
-debug_log = "$E2E_HOME/.local/share/quorell/debug.log"
-TOML
+write_config dxtrade login live=false debug
 
 # requests_since N: the platform's recorded requests after the first N.
 request_count() { sim_get /__sim/requests | jq length; }

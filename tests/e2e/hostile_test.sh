@@ -18,19 +18,7 @@ SIM_CONTROL=$(sim_address dxtrade)
 GATEWAY=$(sim_address tws)
 [ -n "$SIM_CONTROL" ] && [ -n "$GATEWAY" ] || fail "the simulator announced no ports"
 
-cat > "$E2E_HOME/.config/quorell/config.toml" <<TOML
-[broker]
-broker_type = "dxtrade"
-base_url = "http://$SIM_CONTROL"
-username = "demo"
-password = "demo"
-
-[account]
-allow_live = false
-
-[tui]
-refresh_ms = 50
-TOML
+write_config dxtrade login live=false
 
 # The header's start: the account part may change when garbage that looks
 # like an account list arrives (the platform's word is taken for it).
@@ -143,19 +131,7 @@ tm send-keys -t app q
 check_clean_exit
 
 # IBKR: the same program, now against the gateway.
-cat > "$E2E_HOME/.config/quorell/config.toml" <<TOML
-[broker]
-broker_type = "ibkr"
-base_url = "http://127.0.0.1"
-gateway_address = "$GATEWAY"
-client_id = 2001
-
-[account]
-allow_live = false
-
-[tui]
-refresh_ms = 50
-TOML
+write_config ibkr live=false
 HEADER="^ ibkr   [^ ]"
 tm kill-session -t app
 rm -rf "$E2E_WORK/app"

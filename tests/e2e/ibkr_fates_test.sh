@@ -16,22 +16,7 @@ SIM_CONTROL=$(sim_address dxtrade)
 GATEWAY=$(sim_address tws)
 [ -n "$SIM_CONTROL" ] && [ -n "$GATEWAY" ] || fail "the simulator announced no ports"
 
-cat > "$E2E_HOME/.config/quorell/config.toml" <<TOML
-[broker]
-broker_type = "ibkr"
-base_url = "http://127.0.0.1"
-gateway_address = "$GATEWAY"
-client_id = 2001
-username = "demo"
-password = "demo"
-
-[account]
-allow_live = false
-
-[tui]
-refresh_ms = 50
-debug_log = "$E2E_HOME/.local/share/quorell/debug.log"
-TOML
+write_config ibkr login live=false debug
 
 tws_control() {
   local answer

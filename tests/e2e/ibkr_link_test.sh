@@ -18,17 +18,7 @@ SIM_CONTROL=$(sim_address dxtrade)
 GATEWAY=$(sim_address tws)
 [ -n "$SIM_CONTROL" ] && [ -n "$GATEWAY" ] || fail "the simulator announced no ports"
 
-cat > "$E2E_HOME/.config/quorell/config.toml" <<TOML
-[broker]
-broker_type = "ibkr"
-base_url = "http://127.0.0.1"
-gateway_address = "$GATEWAY"
-client_id = 2001
-
-[tui]
-refresh_ms = 50
-debug_log = "$E2E_HOME/.local/share/quorell/debug.log"
-TOML
+write_config ibkr debug
 
 received_count() { sim_get /__sim/tws-received | jq length; }
 # count_since N ID: how many messages with that id the gateway received after the first N.

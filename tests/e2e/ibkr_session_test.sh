@@ -17,21 +17,7 @@ SIM_CONTROL=$(sim_address dxtrade)
 GATEWAY=$(sim_address tws)
 [ -n "$SIM_CONTROL" ] && [ -n "$GATEWAY" ] || fail "the simulator announced no ports"
 
-CONFIG="$E2E_HOME/.config/quorell/config.toml"
-cat > "$CONFIG" <<TOML
-[broker]
-broker_type = "ibkr"
-base_url = "http://127.0.0.1"
-gateway_address = "$GATEWAY"
-client_id = 2001
-
-[account]
-allow_live = true
-
-[tui]
-refresh_ms = 50
-debug_log = "$E2E_HOME/.local/share/quorell/debug.log"
-TOML
+write_config ibkr live=true debug
 
 received_count() { sim_get /__sim/tws-received | jq length; }
 messages_since() {
@@ -105,9 +91,9 @@ wait_until "the typed client id" 30 screen_has "Client ID 3000▌"
 tm send-keys -t app Enter
 wait_until "the save message" 30 screen_has " Config saved — reconnect to apply "
 grep -qF " Configuration " "$E2E_SCREEN" && fail "the editor stayed open after saving"
-grep -qx 'client_id = 3000' "$CONFIG" || fail "the file lacks the new client id:
-$(cat "$CONFIG")"
-grep -qF "gateway_address = \"$GATEWAY\"" "$CONFIG" || fail "the saved file lost the gateway"
+grep -qx 'client_id = 3000' "$E2E_CONFIG" || fail "the file lacks the new client id:
+$(cat "$E2E_CONFIG")"
+grep -qF "gateway_address = \"$GATEWAY\"" "$E2E_CONFIG" || fail "the saved file lost the gateway"
 tws_connections_are 1 || fail "saving touched the running connection"
 
 # d disconnects: the screen empties and the gateway loses the session.

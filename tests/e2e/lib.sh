@@ -10,6 +10,8 @@ E2E_WORK=$(mktemp -d /tmp/quorell-e2e-XXXXXX)
 E2E_SOCK="quorell-e2e-$$"
 E2E_HOME="$E2E_WORK/home"
 E2E_SCREEN="$E2E_WORK/screen"
+E2E_CONFIG="$E2E_HOME/.config/quorell/config.toml"
+E2E_DEBUG_LOG="$E2E_HOME/.local/share/quorell/debug.log"
 SIM_PID=""
 mkdir -p "$E2E_HOME/.config/quorell"
 
@@ -47,9 +49,9 @@ fail() {
     echo "--- program standard error (tail) ---"
     tail -n 40 "$E2E_WORK/app/stderr"
   fi
-  if [ -s "$E2E_HOME/.local/share/quorell/debug.log" ]; then
+  if [ -s "$E2E_DEBUG_LOG" ]; then
     echo "--- program debug log (tail) ---"
-    tail -n 40 "$E2E_HOME/.local/share/quorell/debug.log"
+    tail -n 40 "$E2E_DEBUG_LOG"
   fi
   exit 1
 }
@@ -92,6 +94,53 @@ sim_ready() {
 # sim_address dxtrade|tws: the announced 127.0.0.1:PORT.
 sim_address() { awk -v k="$1" '$1 == k { print $2 }' "$E2E_WORK/sim.out"; }
 
+# write_config dxtrade|ibkr [WORD...]: the program's configuration file in
+# the throwaway HOME, for the simulator started above (DXtrade needs
+# SIM_CONTROL, IBKR needs GATEWAY). Words, each optional:
+#   login        the demo credentials in the file (the program moves them to
+#                the keyring on its first connect)
+#   live=BOOL    an [account] section with allow_live = BOOL
+#   refresh=MS   refresh_ms (50 when not given)
+#   debug        the debug log at $E2E_DEBUG_LOG
+write_config() {
+  local broker=$1 login="" live="" refresh=50 debug="" word
+  shift
+  for word in "$@"; do
+    case $word in
+      login) login=1 ;;
+      live=true | live=false) live=${word#live=} ;;
+      refresh=*) refresh=${word#refresh=} ;;
+      debug) debug=1 ;;
+      *) fail "write_config: unknown word [$word]" ;;
+    esac
+  done
+  {
+    echo "[broker]"
+    case $broker in
+      dxtrade)
+        echo "broker_type = \"dxtrade\""
+        echo "base_url = \"http://$SIM_CONTROL\""
+        ;;
+      ibkr)
+        echo "broker_type = \"ibkr\""
+        echo "base_url = \"http://127.0.0.1\""
+        echo "gateway_address = \"$GATEWAY\""
+        echo "client_id = 2001"
+        ;;
+      *) fail "write_config: unknown broker [$broker]" ;;
+    esac
+    if [ -n "$login" ]; then
+      echo "username = \"demo\""
+      echo "password = \"demo\""
+    fi
+    if [ -n "$live" ]; then
+      printf '\n[account]\nallow_live = %s\n' "$live"
+    fi
+    printf '\n[tui]\nrefresh_ms = %s\n' "$refresh"
+    if [ -n "$debug" ]; then echo "debug_log = \"$E2E_DEBUG_LOG\""; fi
+  } > "$E2E_CONFIG"
+}
+
 # sim_get PATH: a control endpoint of the simulator, on loopback only.
 sim_get() { curl -sS --max-time 10 --noproxy '*' "http://$SIM_CONTROL$1"; }
 sim_post() { curl -sS --max-time 10 --noproxy '*' -X POST "http://$SIM_CONTROL$1" -d "${2:-}"; }
@@ -105,7 +154,7 @@ start_app() {
   local dir="$E2E_WORK/app"
   mkdir -p "$dir"
   tm new-session -d -s app -x 160 -y 45 \
-    "stty -g > $dir/before; sh -c 'echo \$\$ > $dir/pid; exec keyctl session - env HOME=$E2E_HOME QUORELL_KEYRING=session $BIN ${APP_ARGS:-} --config $E2E_HOME/.config/quorell/config.toml' 2> $dir/stderr; echo \$? > $dir/exit; stty -g > $dir/after; sleep 600"
+    "stty -g > $dir/before; sh -c 'echo \$\$ > $dir/pid; exec keyctl session - env HOME=$E2E_HOME QUORELL_KEYRING=session $BIN ${APP_ARGS:-} --config $E2E_CONFIG' 2> $dir/stderr; echo \$? > $dir/exit; stty -g > $dir/after; sleep 600"
   [ -n "${APP_EARLY_KEYS:-}" ] && tm send-keys -t app $APP_EARLY_KEYS
   wait_until "the start screen" 60 screen_has "${APP_READY:-press c to connect}"
 }

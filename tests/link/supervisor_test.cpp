@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "dxtrade/ws.hpp"
+#include "fake_broker.hpp"
 #include "ibkr/connect.hpp"
 #include "link_supervisor.hpp"
 
@@ -38,39 +39,6 @@ TEST(Backoff, DoublesFromOneSecondUpToTheCapAndJittersBothWays) {
   }
 }
 
-// A connection stand-in: records calls, and the test holds its stream's
-// sending end.
-class StubHandle final : public BrokerHandle {
- public:
-  explicit StubHandle(std::string tag) : tag_(std::move(tag)) {}
-  Result<std::string> place_order(const OrderRequest&) override { return "placed via " + tag_; }
-  Result<std::string> cancel_order(const std::string&, const std::string&) override {
-    return std::string("cancelled");
-  }
-  Result<std::string> close_position(const std::string&, const std::string&) override {
-    return std::string("closed");
-  }
-  Result<std::vector<SymbolSuggest>> search_symbol(const std::string&) override {
-    return std::vector<SymbolSuggest>{};
-  }
-  Result<Instrument> get_instrument_info(const std::string&) override { return Instrument{}; }
-  Result<void> switch_account(const std::string&) override { return {}; }
-  Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override {
-    std::lock_guard lock(mutex);
-    for (const auto& s : symbols) quoted.push_back(s);
-    return {};
-  }
-  std::string broker_name() const override { return "stub"; }
-  void disconnect() override { disconnected = true; }
-
-  std::mutex mutex;
-  std::vector<std::string> quoted;
-  std::atomic<bool> disconnected{false};
-
- private:
-  std::string tag_;
-};
-
 class StubStreamer final : public BrokerStreamer {
  public:
   explicit StubStreamer(Receiver<BrokerEvent> events) : events_(std::move(events)) {}
@@ -82,14 +50,16 @@ class StubStreamer final : public BrokerStreamer {
 
 struct StubSession {
   BrokerSession session;
-  std::shared_ptr<StubHandle> handle;
+  std::shared_ptr<testing::FakeBroker> handle;
   Sender<BrokerEvent> events;
 };
 
 StubSession stub_session(const std::string& tag, const std::string& account,
                          std::vector<Order> orders = {}) {
   auto [tx, rx] = make_channel<BrokerEvent>();
-  auto handle = std::make_shared<StubHandle>(tag);
+  // A connection stand-in: the test holds its stream's sending end.
+  auto handle = std::make_shared<testing::FakeBroker>("stub");
+  handle->place_answer = "placed via " + tag;
   BrokerSession s;
   Account a;
   a.id = account;
@@ -146,7 +116,7 @@ bool is_connected(const BrokerEvent& e) {
 TEST(Supervisor, AnEndedStreamReconnectsOnTheSessionsAccountAndBringsTheSnapshot) {
   auto first = stub_session("first", "A1");
   std::vector<std::optional<std::string>> asked;
-  std::shared_ptr<StubHandle> second_handle;
+  std::shared_ptr<testing::FakeBroker> second_handle;
   std::optional<Sender<BrokerEvent>> second_events;
   int calls = 0;
   auto reconnect = [&](const ReconnectRequest& r) -> Result<BrokerSession> {
@@ -177,17 +147,15 @@ TEST(Supervisor, AnEndedStreamReconnectsOnTheSessionsAccountAndBringsTheSnapshot
                                 "RECONNECTING 2: Reconnect failed: IO error: connection refused",
                                 "RECONNECTING 3: Reconnect failed: IO error: connection refused",
                                 "Accounts B2", "Positions B2", "Orders B2 1", "CONNECTED"}));
-  EXPECT_TRUE(first.handle->disconnected);
+  EXPECT_GE(first.handle->count("disconnect"), 1u);
   EXPECT_EQ(asked, (std::vector<std::optional<std::string>>{"B2", "B2", "B2"}));
   ASSERT_TRUE(second_handle);
-  {
-    std::lock_guard lock(second_handle->mutex);
-    EXPECT_EQ(second_handle->quoted, (std::vector<std::string>{"AAPL"}));
-  }
+  EXPECT_EQ(second_handle->calls("subscribe_quotes"),
+            (std::vector<std::string>{"subscribe_quotes AAPL"}));
   EXPECT_EQ(*session.handle->place_order(OrderRequest{}), "placed via second");
 
   session.handle->disconnect();
-  EXPECT_TRUE(second_handle->disconnected);
+  EXPECT_GE(second_handle->count("disconnect"), 1u);
   BrokerEvent e;
   EXPECT_EQ(events.recv_for(e, 5s), TryRecv::Closed);
 }
@@ -224,7 +192,7 @@ TEST(Supervisor, ALinkReportedGoneEndsTheStreamEvenWhileItsChannelStaysOpen) {
                   }),
       (std::vector<std::string>{"STALE: TWS 1100: lost", "RECONNECTING 1: TWS silent for 25 s"}));
   asked.get_future().wait();
-  EXPECT_TRUE(first.handle->disconnected);
+  EXPECT_GE(first.handle->count("disconnect"), 1u);
   // While no connection exists the handle says so.
   auto placed = session.handle->place_order(OrderRequest{});
   ASSERT_FALSE(placed.has_value());

@@ -16,7 +16,7 @@
 
 #include "app.hpp"
 #include "diagnostics.hpp"
-#include "switcher_test_broker.hpp"
+#include "fake_broker.hpp"
 #include "test_support.hpp"
 
 namespace quorell::tui {
@@ -46,7 +46,7 @@ Order order(std::string id) {
 class AccountSwitcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    broker_ = std::make_shared<RecordingBroker>();
+    broker_ = std::make_shared<quorell::testing::FakeBroker>();
     app_.handle = broker_;
     app_.run_commands_inline = true;
     app_.state.accounts = {account("D1", "Demo one", true), account("L2", std::nullopt, false),
@@ -64,7 +64,7 @@ class AccountSwitcherTest : public ::testing::Test {
     return *open;
   }
 
-  std::shared_ptr<RecordingBroker> broker_;
+  std::shared_ptr<quorell::testing::FakeBroker> broker_;
   App app_;
 };
 
@@ -91,7 +91,7 @@ TEST_F(AccountSwitcherTest, SelectionWrapsBothWays) {
     EXPECT_EQ(switcher().selected, c.to);
     EXPECT_TRUE(app_.popup.is<AccountSwitcher>());
   }
-  EXPECT_TRUE(broker_->calls.empty());
+  EXPECT_TRUE(broker_->calls().empty());
 
   // Without accounts the selection stays where it is.
   app_.state.accounts.clear();
@@ -108,7 +108,7 @@ TEST_F(AccountSwitcherTest, EscapeAndQClose) {
     app_.popup.key(app_, key);
     EXPECT_FALSE(app_.popup.is_open());
   }
-  EXPECT_TRUE(broker_->calls.empty());
+  EXPECT_TRUE(broker_->calls().empty());
 }
 
 TEST_F(AccountSwitcherTest, GuardRefusesAccountsNotMarkedPaper) {
@@ -128,12 +128,12 @@ TEST_F(AccountSwitcherTest, GuardRefusesAccountsNotMarkedPaper) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    broker_->calls.clear();
+    broker_->clear_calls();
     app_.popup.open(AccountSwitcher{});
     app_.config.account.allow_live = c.allow_live;
     app_.popup.open(AccountSwitcher{c.selected});
     app_.popup.key(app_, press(term::Key::Enter));
-    EXPECT_EQ(broker_->calls, c.calls);
+    EXPECT_EQ(broker_->calls(), c.calls);
     EXPECT_EQ(app_.status_message, c.status);
     EXPECT_EQ(app_.popup.is<AccountSwitcher>(), c.stays_open);
   }
@@ -145,11 +145,11 @@ TEST_F(AccountSwitcherTest, SwitchAsksForTodaysHistoryAndTheOrdersGoWhenTheState
   app_.popup.open(AccountSwitcher{1});
   app_.popup.key(app_, press(term::Key::Enter));
   const auto after = today_order_range_ms();
-  EXPECT_EQ(broker_->calls,
+  EXPECT_EQ(broker_->calls(),
             (std::vector<std::string>{"switch_account L2", "request_order_history"}));
   EXPECT_EQ(app_.status_message, "Switching to L2");
   EXPECT_FALSE(app_.popup.is_open());
-  const auto [start, end] = broker_->history_range;
+  const auto [start, end] = broker_->history_range();
   EXPECT_TRUE(start == before.first || start == after.first);
   EXPECT_GE(end, before.second);
   EXPECT_LE(end, after.second);
@@ -201,20 +201,20 @@ TEST_F(AccountSwitcherTest, OrdersFollowTheAccountWhateverTheOrderOfArrival) {
 }
 
 TEST_F(AccountSwitcherTest, SwitchFailureKeepsTheOrders) {
-  broker_->switch_error = Error::http("503 Service Unavailable");
+  broker_->switch_answer = fail(Error::http("503 Service Unavailable"));
   app_.popup.open(AccountSwitcher{0});
   app_.popup.key(app_, press(term::Key::Enter));
   EXPECT_EQ(app_.status_message, "Switch error: HTTP error: 503 Service Unavailable");
   EXPECT_FALSE(app_.popup.is_open());
   EXPECT_EQ(app_.session_orders.size(), 1u);
-  EXPECT_EQ(broker_->calls, std::vector<std::string>{"switch_account D1"});
+  EXPECT_EQ(broker_->calls(), std::vector<std::string>{"switch_account D1"});
 }
 
 TEST_F(AccountSwitcherTest, HistoryFailureOnlyGoesToTheDebugLog) {
   const fs::path log = fs::path(testing::test_home()) / "switcher-history.log";
   fs::remove(log);
   init_debug_log(log.string());
-  broker_->history_error = Error::websocket("closed");
+  broker_->history_answer = fail(Error::websocket("closed"));
   app_.popup.open(AccountSwitcher{0});
   app_.popup.key(app_, press(term::Key::Enter));
   EXPECT_EQ(app_.status_message, "Switching to D1");
@@ -228,13 +228,13 @@ TEST_F(AccountSwitcherTest, HistoryFailureOnlyGoesToTheDebugLog) {
 TEST_F(AccountSwitcherTest, NothingHappensWithoutHandleOrSelection) {
   app_.popup.open(AccountSwitcher{3});
   app_.popup.key(app_, press(term::Key::Enter));
-  EXPECT_TRUE(broker_->calls.empty());
+  EXPECT_TRUE(broker_->calls().empty());
   EXPECT_TRUE(app_.popup.is<AccountSwitcher>());
 
   app_.popup.open(AccountSwitcher{0});
   app_.handle.reset();
   app_.popup.key(app_, press(term::Key::Enter));
-  EXPECT_TRUE(broker_->calls.empty());
+  EXPECT_TRUE(broker_->calls().empty());
   EXPECT_TRUE(app_.popup.is<AccountSwitcher>());
   EXPECT_EQ(app_.status_message, "");
 }

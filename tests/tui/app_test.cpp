@@ -19,6 +19,7 @@
 
 #include "credentials.hpp"
 #include "diagnostics.hpp"
+#include "fake_broker.hpp"
 #include "order_logger.hpp"
 #include "test_support.hpp"
 
@@ -27,40 +28,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A broker that records what the loop asks of it.
-class RecordingHandle : public BrokerHandle {
- public:
-  explicit RecordingHandle(std::string name = "dxtrade") : name_(std::move(name)) {}
-  Result<std::string> place_order(const OrderRequest&) override { return "ok"; }
-  Result<std::string> cancel_order(const std::string&, const std::string&) override { return "ok"; }
-  Result<std::string> close_position(const std::string&, const std::string&) override {
-    return "ok";
-  }
-  Result<std::vector<SymbolSuggest>> search_symbol(const std::string&) override {
-    return std::vector<SymbolSuggest>{};
-  }
-  Result<Instrument> get_instrument_info(const std::string&) override { return Instrument{}; }
-  Result<void> switch_account(const std::string&) override { return {}; }
-  Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override {
-    std::lock_guard lock(mutex_);
-    subscriptions_.push_back(symbols);
-    return fail(Error::http("subscription refused"));  // the loop ignores it
-  }
-  std::string broker_name() const override { return name_; }
-  void disconnect() override { disconnects_++; }
+using quorell::testing::FakeBroker;
 
-  std::vector<std::vector<std::string>> subscriptions() {
-    std::lock_guard lock(mutex_);
-    return subscriptions_;
-  }
-  int disconnects() const { return disconnects_; }
-
- private:
-  std::string name_;
-  std::mutex mutex_;
-  std::vector<std::vector<std::string>> subscriptions_;
-  std::atomic<int> disconnects_{0};
-};
+// A broker that records what the loop asks of it; it refuses quote
+// subscriptions, which the loop ignores.
+std::shared_ptr<FakeBroker> recording_broker() {
+  auto broker = std::make_shared<FakeBroker>("dxtrade");
+  broker->subscribe_answer = fail(Error::http("subscription refused"));
+  return broker;
+}
 
 // Hands the loop a channel whose sending side the test keeps, or fails.
 class TestStreamer : public BrokerStreamer {
@@ -150,7 +126,7 @@ class AppTest : public ::testing::Test {
 };
 
 TEST_F(AppTest, ASessionIsTakenOverAndItsOrdersReachTheJournal) {
-  auto handle = std::make_shared<RecordingHandle>();
+  auto handle = recording_broker();
   auto [events_tx, events_rx] = make_channel<BrokerEvent>();
   auto shared_rx = std::make_shared<std::optional<Receiver<BrokerEvent>>>(std::move(events_rx));
   app_.connectors.dxtrade = [&, shared_rx](const Config& config,
@@ -205,7 +181,7 @@ TEST_F(AppTest, ASessionIsTakenOverAndItsOrdersReachTheJournal) {
   EXPECT_EQ(app_.status_message, found);
 
   do_disconnect(app_);
-  EXPECT_EQ(handle->disconnects(), 1);
+  EXPECT_EQ(handle->count("disconnect"), 1u);
   wait_for_journals(app_, std::chrono::seconds(10));
   EXPECT_EQ(debug_text(), "connected to dxtrade\ndisconnecting\n");
 
@@ -233,7 +209,7 @@ TEST_F(AppTest, ASessionIsTakenOverAndItsOrdersReachTheJournal) {
 }
 
 TEST_F(AppTest, OrderStatesStillQueuedAtDisconnectReachTheJournal) {
-  auto handle = std::make_shared<RecordingHandle>();
+  auto handle = recording_broker();
   auto [events_tx, events_rx] = make_channel<BrokerEvent>();
   auto shared_rx = std::make_shared<std::optional<Receiver<BrokerEvent>>>(std::move(events_rx));
   app_.connectors.dxtrade = [&, shared_rx](const Config&,
@@ -316,7 +292,7 @@ TEST_F(AppTest, FailedAttemptsLeaveTheProgramDisconnectedWithTheirReason) {
       {"stream fails", BrokerType::DxTrade,
        [](const Config&, const CancelFlag&) -> Result<BrokerSession> {
          BrokerSession session;
-         session.handle = std::make_shared<RecordingHandle>("dxtrade");
+         session.handle = recording_broker();
          session.streamer =
              std::make_unique<TestStreamer>(std::nullopt, Error::websocket("handshake: refused"));
          return session;
@@ -391,7 +367,7 @@ TEST_F(AppTest, DisconnectingDuringAnAttemptDiscardsItsLaterResult) {
     std::unique_lock lock(gate->mutex);
     gate->cv.wait(lock, [&] { return gate->release; });
     BrokerSession session;
-    session.handle = std::make_shared<RecordingHandle>();
+    session.handle = recording_broker();
     session.streamer = std::make_unique<TestStreamer>(std::nullopt, Error::io("unused"));
     gate->sent = session.handle;
     gate->created = true;
@@ -453,7 +429,7 @@ TEST_F(AppTest, DisconnectingCancelsTheAttemptAndJoinsItsThread) {
 }
 
 TEST_F(AppTest, DisconnectResetsTheRecordButKeepsFocusAndAccountRow) {
-  auto handle = std::make_shared<RecordingHandle>();
+  auto handle = recording_broker();
   auto [tx, rx] = make_channel<BrokerEvent>();
   app_.handle = handle;
   app_.forwarder =
@@ -468,7 +444,7 @@ TEST_F(AppTest, DisconnectResetsTheRecordButKeepsFocusAndAccountRow) {
   app_.active_symbol = "AAPL";
   app_.focus = Focus::OrdersTable;
   do_disconnect(app_);
-  EXPECT_EQ(handle->disconnects(), 1);
+  EXPECT_EQ(handle->count("disconnect"), 1u);
   EXPECT_EQ(app_.handle, nullptr);
   EXPECT_EQ(app_.forwarder, nullptr);
   EXPECT_FALSE(tx.receiver_alive());
@@ -612,7 +588,7 @@ TEST_F(AppTest, SelectionsFollowTheirRowsIdentity) {
 }
 
 TEST_F(AppTest, TheActiveSymbolFollowsTheSelectionAndSubscribesOnce) {
-  auto handle = std::make_shared<RecordingHandle>();
+  auto handle = recording_broker();
   app_.handle = handle;
   app_.state.positions = {position("AAPL"), position("AAPL"), position(std::nullopt)};
   app_.positions_table.selected = 0;
@@ -636,8 +612,9 @@ TEST_F(AppTest, TheActiveSymbolFollowsTheSelectionAndSubscribesOnce) {
   EXPECT_EQ(app_.active_symbol, "TSLA");
 
   // The subscriptions run on the broker worker, in order.
-  advance_until([&] { return handle->subscriptions().size() >= 2; });
-  EXPECT_EQ(handle->subscriptions(), (std::vector<std::vector<std::string>>{{"AAPL"}, {"MSFT"}}));
+  advance_until([&] { return handle->count("subscribe_quotes") >= 2; });
+  EXPECT_EQ(handle->calls("subscribe_quotes"),
+            (std::vector<std::string>{"subscribe_quotes AAPL", "subscribe_quotes MSFT"}));
   EXPECT_EQ(debug_text(), "active symbol → AAPL\nactive symbol → MSFT\nactive symbol → TSLA\n");
 }
 

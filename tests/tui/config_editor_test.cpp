@@ -18,7 +18,7 @@
 #include "app.hpp"
 #include "credentials.hpp"
 #include "diagnostics.hpp"
-#include "switcher_test_broker.hpp"
+#include "fake_broker.hpp"
 #include "test_support.hpp"
 
 namespace quorell::tui {
@@ -321,7 +321,7 @@ TEST_F(ConfigEditorTest, SavingDxtradeStoresCredentialsEvenWhenEmpty) {
   editor().username.set_text("");
   editor().password.set_text(" secret ");
   editor().account.set_text("  ");
-  app_.handle = std::make_shared<RecordingBroker>();
+  app_.handle = std::make_shared<quorell::testing::FakeBroker>();
   EXPECT_EQ(app_.popup.key(app_, press(term::Key::Enter)), PopupKey::Close);
 
   EXPECT_FALSE(app_.popup.is_open());

@@ -15,10 +15,10 @@
 
 #include "app.hpp"
 #include "broker_worker.hpp"
+#include "connected_app.hpp"
 #include "keys.hpp"
 #include "loop.hpp"
 #include "order_entry.hpp"
-#include "recording_handle.hpp"
 #include "render.hpp"
 
 namespace quorell::tui {
@@ -51,51 +51,6 @@ struct Gate {
   }
 };
 
-// A broker whose order placement stalls at the gate; everything else
-// answers at once. Calls are recorded under a lock (they come from the
-// worker's threads).
-class StallingHandle final : public BrokerHandle {
- public:
-  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-
-  Result<std::string> place_order(const OrderRequest& r) override {
-    record("place_order " + r.symbol);
-    gate->pass();
-    return std::string("order 7 placed");
-  }
-  Result<std::string> cancel_order(const std::string&, const std::string& id) override {
-    record("cancel_order " + id);
-    return std::string("cancelled");
-  }
-  Result<std::string> close_position(const std::string&, const std::string& symbol) override {
-    record("close_position " + symbol);
-    return std::string("closing");
-  }
-  Result<std::vector<SymbolSuggest>> search_symbol(const std::string&) override {
-    return std::vector<SymbolSuggest>{};
-  }
-  Result<Instrument> get_instrument_info(const std::string&) override { return Instrument{}; }
-  Result<void> switch_account(const std::string&) override { return {}; }
-  Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override {
-    record("subscribe_quotes " + (symbols.empty() ? std::string() : symbols.front()));
-    return {};
-  }
-  std::string broker_name() const override { return "stalling"; }
-
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
- private:
-  void record(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
-
 Order working_order(const std::string& chain, const std::string& symbol) {
   Order o;
   o.order_chain_id = chain;
@@ -106,12 +61,17 @@ Order working_order(const std::string& chain, const std::string& symbol) {
   return o;
 }
 
-// An App connected to a StallingHandle through the real worker.
+// An App connected through the real worker to a broker whose order
+// placement stalls at the gate; everything else answers at once.
 struct StalledSession {
   App app;
-  std::shared_ptr<StallingHandle> handle = std::make_shared<StallingHandle>();
+  std::shared_ptr<quorell::testing::FakeBroker> handle =
+      std::make_shared<quorell::testing::FakeBroker>("stalling");
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
   StalledSession() {
+    handle->place_answer = std::string("order 7 placed");
+    handle->while_sending = [gate = gate] { gate->pass(); };
     Config config;
     config.hotkeys = {HotkeyBinding{"Shift+B", "limit_buy", 100.0, 0.0}};
     app = make_app(std::move(config), "", Connectors{});
@@ -124,7 +84,7 @@ struct StalledSession {
     admit(app, event::Quote{testing::quote("AAPL", 10.0, 10.5, 10.2)});
   }
   ~StalledSession() {
-    handle->gate->release();
+    gate->release();
     do_disconnect(app);
   }
 
@@ -145,7 +105,7 @@ TEST(BrokerWorkerTest, AStalledOrderNeitherFreezesTheScreenNorHoldsBackACancel) 
 
   normal_key(s.app, press(U'B', term::SHIFT));
   // The key handler returned while the broker still holds the order.
-  ASSERT_TRUE(s.handle->gate->wait_for_caller());
+  ASSERT_TRUE(s.gate->wait_for_caller());
   EXPECT_EQ(s.app.status_message, "Buy AAPL ×100 @ 10.50 → Sending…");
   EXPECT_EQ(s.app.orders_in_flight, 1u);
   term::Buffer buf(term::Rect{0, 0, 120, 30});
@@ -168,16 +128,14 @@ TEST(BrokerWorkerTest, AStalledOrderNeitherFreezesTheScreenNorHoldsBackACancel) 
   ASSERT_TRUE(s.advance_until([&] { return s.app.status_message == "Cancelling chain-1"; }));
   EXPECT_TRUE(s.app.cancels_in_flight.empty());
   EXPECT_EQ(s.app.orders_in_flight, 1u);
-  const auto calls = s.handle->calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "cancel_order chain-1"), 1);
+  EXPECT_EQ(s.handle->count("cancel_order '' chain-1"), 1u);
 
   // The answer, once the broker gives it, replaces "Sending…".
-  s.handle->gate->release();
+  s.gate->release();
   ASSERT_TRUE(s.advance_until(
       [&] { return s.app.status_message == "Buy AAPL ×100 @ 10.50 → order 7 placed"; }));
   EXPECT_EQ(s.app.orders_in_flight, 0u);
-  const auto after = s.handle->calls();
-  EXPECT_EQ(std::count(after.begin(), after.end(), "place_order AAPL"), 1);
+  EXPECT_EQ(s.handle->count("place_order AAPL "), 1u);
 }
 
 // The broker may say an order is cancelled before the cancel request's own
@@ -200,17 +158,16 @@ TEST(BrokerWorkerTest, TheOrderFormSendsOnceAndItsLateAnswerFindsTheStatusLine) 
   ASSERT_EQ(form->symbol.text(), "AAPL");
   handle_key(s.app, press(U'3'));
   handle_key(s.app, press(term::Key::Enter));
-  ASSERT_TRUE(s.handle->gate->wait_for_caller());
+  ASSERT_TRUE(s.gate->wait_for_caller());
   EXPECT_EQ(form->message, "Sending…");
   // A second Enter while the first order is with the broker sends nothing.
   handle_key(s.app, press(term::Key::Enter));
   handle_key(s.app, press(term::Key::Esc));
   EXPECT_FALSE(s.app.popup.is_open());
-  s.handle->gate->release();
+  s.gate->release();
   ASSERT_TRUE(s.advance_until([&] { return s.app.orders_in_flight == 0; }));
   EXPECT_EQ(s.app.status_message, "Order Sent: order 7 placed");
-  const auto calls = s.handle->calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "place_order AAPL"), 1);
+  EXPECT_EQ(s.handle->count("place_order AAPL "), 1u);
 }
 
 TEST(BrokerWorkerTest, CommandsOfOneLaneRunInTheOrderTheyWerePosted) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "recording_handle.hpp"
+#include "connected_app.hpp"
 
 namespace quorell::tui {
 namespace {
@@ -103,7 +103,7 @@ TEST(HotkeyMatchTest, PressesFireTheFirstMatchingBinding) {
     put_quote(t.app, quote("AAPL", 10.00, 10.05, std::nullopt));
     t.app.active_symbol = "AAPL";
     EXPECT_EQ(normal_key(t.app, c.key), KeyOutcome::Continue);
-    EXPECT_EQ(t.handle->calls, c.calls);
+    EXPECT_EQ(t.handle->calls(), c.calls);
   }
 }
 
@@ -112,7 +112,7 @@ TEST(HotkeyMatchTest, HotkeysNeedAConnection) {
   t.app.handle.reset();
   t.app.active_symbol = "AAPL";
   normal_key(t.app, press('@'));
-  EXPECT_TRUE(t.handle->calls.empty());
+  EXPECT_TRUE(t.handle->calls().empty());
   EXPECT_EQ(t.app.status_message, "");
 }
 
@@ -263,7 +263,7 @@ TEST(HotkeyActionTest, ActionsSendTheRightOrdersAndSayWhatHappened) {
     if (c.quote) put_quote(t.app, *c.quote);
     t.app.active_symbol = c.active;
     normal_key(t.app, press('!'));
-    EXPECT_EQ(t.handle->calls, c.calls);
+    EXPECT_EQ(t.handle->calls(), c.calls);
     EXPECT_EQ(t.app.status_message, c.status);
   }
 }
@@ -392,7 +392,7 @@ TEST(KeyMapTest, QuitAndConnectionKeys) {
   EXPECT_EQ(t.app.status_message, "Already connected — press d to disconnect");
   normal_key(t.app, press('d'));
   EXPECT_EQ(t.app.status_message, "Disconnected");
-  EXPECT_EQ(t.handle->calls, Calls{"disconnect"});
+  EXPECT_EQ(t.handle->calls(), Calls{"disconnect"});
   EXPECT_EQ(t.app.handle, nullptr);
 }
 
@@ -504,7 +504,7 @@ TEST(CancelTest, SelectedOrderIsCancelledUnlessItIsFinished) {
     t.app.focus = Focus::OrdersTable;
     t.app.orders_table.selected = 0;
     normal_key(t.app, press('x'));
-    EXPECT_EQ(t.handle->calls, c.calls);
+    EXPECT_EQ(t.handle->calls(), c.calls);
     EXPECT_EQ(t.app.status_message, c.message);
   }
 }
@@ -517,7 +517,7 @@ TEST(CancelTest, SelectionIndexFollowsTheTableOrderAndErrorsAreShown) {
   t.app.orders_table.selected = 1;  // the older order: rows are newest first
   t.handle->cancel_answer = fail(Error::http("409 Conflict"));
   normal_key(t.app, press('x'));
-  EXPECT_EQ(t.handle->calls, Calls{"cancel_order '' A"});
+  EXPECT_EQ(t.handle->calls(), Calls{"cancel_order '' A"});
   EXPECT_EQ(t.app.status_message, "Cancel error: HTTP error: 409 Conflict");
   t.app.orders_table.selected = 2;
   normal_key(t.app, press('x'));
@@ -560,7 +560,7 @@ TEST(ClosePositionTest, SelectedPositionIsClosedBySymbolOrCode) {
     t.app.state.positions = {c.position};
     t.app.positions_table.selected = c.selected;
     normal_key(t.app, press('x'));
-    EXPECT_EQ(t.handle->calls, c.calls);
+    EXPECT_EQ(t.handle->calls(), c.calls);
     EXPECT_EQ(t.app.status_message, c.message);
   }
   ConnectedApp t;
@@ -580,15 +580,15 @@ TEST(RefreshTest, AskingAgainKeepsAStreamingQuoteButANewSubscriptionWaits) {
   subscribe_symbol(t.app, "X");
   admit(t.app, event::Quote{quote("X", 9.90, 10.00, std::nullopt)});
   normal_key(t.app, press('r'));
-  t.handle->calls.clear();
+  t.handle->clear_calls();
   normal_key(t.app, press('!'));
-  EXPECT_EQ(t.handle->calls, Calls{"place_order X BUY 1 LIMIT 10 DAY"});
+  EXPECT_EQ(t.handle->calls(), Calls{"place_order X BUY 1 LIMIT 10 DAY"});
 
   subscribe_symbol(t.app, "Y");
   subscribe_symbol(t.app, "X");
-  t.handle->calls.clear();
+  t.handle->clear_calls();
   normal_key(t.app, press('!'));
-  EXPECT_EQ(t.handle->calls, Calls{});
+  EXPECT_EQ(t.handle->calls(), Calls{});
   EXPECT_EQ(t.app.status_message, "No quote for X — press r");
 }
 
@@ -615,7 +615,7 @@ TEST(RefreshTest, OnlyProvidedSnapshotsReplaceWhatWasPushed) {
     t.handle->positions_answer = c.positions;
     t.handle->orders_answer = c.orders;
     normal_key(t.app, press('r'));
-    EXPECT_EQ(t.handle->calls, (Calls{"get_positions", "get_orders", "request_order_history"}));
+    EXPECT_EQ(t.handle->calls(), (Calls{"get_positions", "get_orders", "request_order_history"}));
     EXPECT_EQ(t.app.status_message, "Refreshed");
     EXPECT_EQ(t.app.state.positions.size(), c.positions_after);
     // Nothing is ever removed from the session's orders by a refresh.
@@ -628,7 +628,7 @@ TEST(RefreshTest, ErrorsStopTheRefreshButAHistoryFailureIsNotShown) {
   t.handle->positions_answer = fail(Error::io("timed out"));
   normal_key(t.app, press('r'));
   EXPECT_EQ(t.app.status_message, "Refresh error: IO error: timed out");
-  EXPECT_EQ(t.handle->calls, Calls{"get_positions"});
+  EXPECT_EQ(t.handle->calls(), Calls{"get_positions"});
 
   ConnectedApp u;
   u.handle->orders_answer = fail(Error::http("500"));
@@ -682,19 +682,19 @@ TEST(CancelTest, TheSelectedOrderByIdentityWhateverMovesTheRows) {
   admit(t.app, event::Orders{"", {order("C", "NEW", "2024-05-01T12:00:00Z")}});
   settle_view(t.app);
   // The row's instrument became the active symbol, and its quote was asked for.
-  EXPECT_EQ(t.handle->calls, Calls{"subscribe_quotes X"});
-  t.handle->calls.clear();
+  EXPECT_EQ(t.handle->calls(), Calls{"subscribe_quotes X"});
+  t.handle->clear_calls();
   EXPECT_EQ(t.app.orders_table.selected, std::optional<std::size_t>(2));
   normal_key(t.app, press('x'));
-  EXPECT_EQ(t.handle->calls, Calls{"cancel_order '' A"});
+  EXPECT_EQ(t.handle->calls(), Calls{"cancel_order '' A"});
 
   // The selected row vanishes: nothing is selected, and x says so.
-  t.handle->calls.clear();
+  t.handle->clear_calls();
   t.app.session_orders.erase("A");
   settle_view(t.app);
   EXPECT_EQ(t.app.orders_table.selected, std::nullopt);
   normal_key(t.app, press('x'));
-  EXPECT_TRUE(t.handle->calls.empty());
+  EXPECT_TRUE(t.handle->calls().empty());
   EXPECT_EQ(t.app.status_message, "No order selected — use ↑↓ to select");
 }
 
@@ -712,21 +712,21 @@ TEST(ClosePositionTest, ALiveWholeCloseNeedsASecondPressOfTheSameKey) {
   t.app.positions_table.selected = 0;
   t.app.active_symbol = "X";
   normal_key(t.app, press('X'));
-  EXPECT_TRUE(t.handle->calls.empty());
+  EXPECT_TRUE(t.handle->calls().empty());
   EXPECT_EQ(t.app.status_message, "Close all 5 X on LIVE U7? press Shift+X again");
   // Another key between the presses disarms it.
   normal_key(t.app, press('j'));
   normal_key(t.app, press('X'));
-  EXPECT_TRUE(t.handle->calls.empty());
+  EXPECT_TRUE(t.handle->calls().empty());
   normal_key(t.app, press('X'));
-  EXPECT_EQ(t.handle->calls, Calls{"close_position 'U1' X"});
+  EXPECT_EQ(t.handle->calls(), Calls{"close_position 'U1' X"});
   // x on the table is a key of its own.
-  t.handle->calls.clear();
+  t.handle->clear_calls();
   t.app.close_holds.clear();
   normal_key(t.app, press('x'));
   EXPECT_EQ(t.app.status_message, "Close all 5 X on LIVE U7? press x again");
   normal_key(t.app, press('x'));
-  EXPECT_EQ(t.handle->calls, Calls{"close_position 'U1' X"});
+  EXPECT_EQ(t.handle->calls(), Calls{"close_position 'U1' X"});
 
   // A paper account closes at once.
   ConnectedApp paper({{"Shift+X", "close_position", std::nullopt, std::nullopt}});
@@ -734,7 +734,7 @@ TEST(ClosePositionTest, ALiveWholeCloseNeedsASecondPressOfTheSameKey) {
   paper.app.state.positions = {position("X", 5.0, "U1")};
   paper.app.active_symbol = "X";
   normal_key(paper.app, press('X'));
-  EXPECT_EQ(paper.handle->calls, Calls{"close_position 'U1' X"});
+  EXPECT_EQ(paper.handle->calls(), Calls{"close_position 'U1' X"});
 }
 
 TEST(ClosePositionTest, ACloseInFlightHoldsTheNextCloseOfTheSymbol) {
@@ -744,12 +744,12 @@ TEST(ClosePositionTest, ACloseInFlightHoldsTheNextCloseOfTheSymbol) {
   t.app.active_symbol = "X";
   normal_key(t.app, press('C'));
   normal_key(t.app, press('C'));
-  EXPECT_EQ(t.handle->calls, Calls{"place_order X SELL 50 LIMIT 10 DAY"});
+  EXPECT_EQ(t.handle->calls(), Calls{"place_order X SELL 50 LIMIT 10 DAY"});
   EXPECT_EQ(t.app.status_message, "A close of X is in flight — waiting for the broker");
   // The position moved: the next close may go, and halves what is left.
   admit(t.app, event::Positions{"", {position("X", 50.0, "U1")}});
   normal_key(t.app, press('C'));
-  EXPECT_EQ(t.handle->calls.back(), "place_order X SELL 25 LIMIT 10 DAY");
+  EXPECT_EQ(t.handle->calls().back(), "place_order X SELL 25 LIMIT 10 DAY");
 }
 
 TEST(RepeatTest, AHeldHotkeyOrABurstSendsOneOrder) {
@@ -758,12 +758,12 @@ TEST(RepeatTest, AHeldHotkeyOrABurstSendsOneOrder) {
   put_quote(t.app, quote("X", 10.00, 10.05, std::nullopt));
   t.app.active_symbol = "X";
   for (int i = 0; i < 10; ++i) normal_key(t.app, press('!'));
-  EXPECT_EQ(t.handle->calls, Calls{"place_order X BUY 1 LIMIT 10.05 DAY"});
+  EXPECT_EQ(t.handle->calls(), Calls{"place_order X BUY 1 LIMIT 10.05 DAY"});
   // Pasted text is one event and never a key.
   term::KeyEvent pasted{term::KeyCode(term::Key::Paste), term::NONE, term::KeyKind::Press};
   pasted.text = "!!!";
   normal_key(t.app, pasted);
-  EXPECT_EQ(t.handle->calls.size(), 1u);
+  EXPECT_EQ(t.handle->calls().size(), 1u);
   EXPECT_EQ(t.app.status_message, "Pasted text ignored — paste into a field of the order form");
 }
 
@@ -781,13 +781,13 @@ TEST(BulkTest, CancelAllAndFlattenTouchOnlyTheCurrentAccountAfterASecondPress) {
   other.account = "DU2";
   for (const Order& o : {mine, mine2, done, other}) t.app.session_orders.upsert(o);
   normal_key(t.app, press('K'));
-  EXPECT_TRUE(t.handle->calls.empty());
+  EXPECT_TRUE(t.handle->calls().empty());
   EXPECT_EQ(t.app.status_message, "Cancel 2 working orders on DU1? press again");
   normal_key(t.app, press('K'));
-  EXPECT_EQ(t.handle->calls, (Calls{"cancel_order 'DU1' M1", "cancel_order 'DU1' M2"}));
+  EXPECT_EQ(t.handle->calls(), (Calls{"cancel_order 'DU1' M1", "cancel_order 'DU1' M2"}));
   EXPECT_EQ(t.app.status_message, "Cancelling 2 orders on DU1");
 
-  t.handle->calls.clear();
+  t.handle->clear_calls();
   Position a = position("A", 10.0, "DU1-1");
   a.account_id = "DU1";
   Position b = position("B", -3.0, "DU1-2");
@@ -796,10 +796,10 @@ TEST(BulkTest, CancelAllAndFlattenTouchOnlyTheCurrentAccountAfterASecondPress) {
   c.account_id = "DU2";
   t.app.state.positions = {a, b, c};
   normal_key(t.app, press('F'));
-  EXPECT_TRUE(t.handle->calls.empty());
+  EXPECT_TRUE(t.handle->calls().empty());
   EXPECT_EQ(t.app.status_message, "Flatten 2 positions on DU1 at marketable limits? press again");
   normal_key(t.app, press('F'));
-  EXPECT_EQ(t.handle->calls, (Calls{"close_position 'DU1-1' A", "close_position 'DU1-2' B"}));
+  EXPECT_EQ(t.handle->calls(), (Calls{"close_position 'DU1-1' A", "close_position 'DU1-2' B"}));
 }
 
 }  // namespace

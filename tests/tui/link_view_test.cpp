@@ -7,7 +7,7 @@
 
 #include "app.hpp"
 #include "keys.hpp"
-#include "recording_handle.hpp"
+#include "connected_app.hpp"
 
 namespace quorell::tui {
 namespace {
@@ -125,7 +125,7 @@ TEST(EntryGate, QuotePricedHotkeysWaitForALiveLinkThatComesThroughTheInbox) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     App app;
-    auto handle = std::make_shared<testing::RecordingHandle>();
+    auto handle = std::make_shared<testing::FakeBroker>();
     app.handle = handle;
     app.run_commands_inline = true;
     Account a1;
@@ -146,15 +146,15 @@ TEST(EntryGate, QuotePricedHotkeysWaitForALiveLinkThatComesThroughTheInbox) {
 
     admit(app, link(S::Stale, epoch_now_ms(), "TWS 1100: lost"));
     run_hotkey(app, key);
-    EXPECT_TRUE(handle->calls.empty()) << handle->calls.front();
+    EXPECT_TRUE(handle->calls().empty()) << handle->calls().front();
     EXPECT_EQ(app.status_message.rfind("Link stale ", 0), 0u) << app.status_message;
     EXPECT_NE(app.status_message.find(" s \u2014 entries blocked"), std::string::npos)
         << app.status_message;
 
     admit(app, link(S::Connected, epoch_now_ms()));
     run_hotkey(app, key);
-    ASSERT_EQ(handle->calls.size(), 1u);
-    EXPECT_EQ(handle->calls.front().rfind(c.placed, 0), 0u) << handle->calls.front();
+    ASSERT_EQ(handle->calls().size(), 1u);
+    EXPECT_EQ(handle->calls().front().rfind(c.placed, 0), 0u) << handle->calls().front();
   }
 }
 

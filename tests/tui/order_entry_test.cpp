@@ -10,7 +10,7 @@
 #include <term/width.hpp>
 #include <vector>
 
-#include "recording_handle.hpp"
+#include "connected_app.hpp"
 
 namespace quorell::tui {
 namespace {
@@ -53,7 +53,7 @@ TEST(OrderEntryOpenTest, PrefillFromTheSelectedPositionAndItsQuote) {
   expected.field = OE_QTY;
   expected.serial = 1;  // the first opening of the form
   EXPECT_EQ(form(t.app), expected);
-  EXPECT_EQ(t.handle->calls, Calls{"subscribe_quotes X"});
+  EXPECT_EQ(t.handle->calls(), Calls{"subscribe_quotes X"});
 }
 
 TEST(OrderEntryOpenTest, PrefillSources) {
@@ -122,7 +122,7 @@ TEST(OrderEntryKeysTest, TypingFiltersAndMovesBetweenFields) {
   form_key(t.app, press(term::Key::Backspace));
   EXPECT_EQ(form(t.app).symbol.text(), "AAPL");
   form_key(t.app, press(term::Key::Tab));
-  EXPECT_EQ(t.handle->calls, Calls{"subscribe_quotes AAPL"});
+  EXPECT_EQ(t.handle->calls(), Calls{"subscribe_quotes AAPL"});
   type(t.app, "1x0.5 -");
   EXPECT_EQ(form(t.app).quantity.text(), "10.5");
   form_key(t.app, press(term::Key::Tab));
@@ -151,7 +151,7 @@ TEST(OrderEntryKeysTest, TypingFiltersAndMovesBetweenFields) {
   form_key(t.app, press(term::Key::Backspace));
   form_key(t.app, press(term::Key::Up));
   EXPECT_EQ(form(t.app), before);
-  EXPECT_EQ(t.handle->calls, Calls{"subscribe_quotes AAPL"});  // Shift+Tab does not subscribe
+  EXPECT_EQ(t.handle->calls(), Calls{"subscribe_quotes AAPL"});  // Shift+Tab does not subscribe
 }
 
 TEST(OrderEntryKeysTest, PriceAppearsOnceAQuoteIsKnownAndIsNeverReplaced) {
@@ -259,7 +259,7 @@ TEST(OrderEntrySubmitTest, ValidationAndSending) {
     oe.side = c.side;
     oe.tif = c.tif;
     form_key(t.app, press(term::Key::Enter));
-    EXPECT_EQ(t.handle->calls, c.calls);
+    EXPECT_EQ(t.handle->calls(), c.calls);
     EXPECT_EQ(oe.message, c.message);
     EXPECT_EQ(oe.symbol.text(), c.symbol);  // the form keeps what was typed
     EXPECT_TRUE(t.app.popup.is<OrderEntry>());
@@ -296,21 +296,21 @@ TEST(OrderEntrySubmitTest, EnterAfterASendWaitsForAChangedField) {
   form(t.app).price.set_text("2");
   form_key(t.app, press(term::Key::Enter));
   form_key(t.app, press(term::Key::Enter));
-  EXPECT_EQ(t.handle->calls, Calls{"place_order X BUY 10 LIMIT 2 DAY"});
+  EXPECT_EQ(t.handle->calls(), Calls{"place_order X BUY 10 LIMIT 2 DAY"});
   EXPECT_EQ(form(t.app).message, "Already sent — change a field to send another order");
   form_key(t.app, press(term::Key::Tab));  // moving is not a change
   form_key(t.app, press(term::Key::Enter));
-  EXPECT_EQ(t.handle->calls.size(), 1u);
+  EXPECT_EQ(t.handle->calls().size(), 1u);
   form_key(t.app, press('5'));  // the price field: 25
   form_key(t.app, press(term::Key::Enter));
-  EXPECT_EQ(t.handle->calls.size(), 2u);
+  EXPECT_EQ(t.handle->calls().size(), 2u);
   EXPECT_EQ(form(t.app).message, "Sent: order 42 accepted");
 
   // A quantity over the configured largest order.
   t.app.config.trading.max_order_quantity = 5;
   form_key(t.app, press('0'));  // a change: 250
   form_key(t.app, press(term::Key::Enter));
-  EXPECT_EQ(t.handle->calls.size(), 2u);
+  EXPECT_EQ(t.handle->calls().size(), 2u);
   EXPECT_EQ(form(t.app).message, "Refused by max_order_quantity: 10 shares is 5 over 5");
 }
 

@@ -11,7 +11,7 @@
 
 #include "app.hpp"
 #include "keys.hpp"
-#include "recording_handle.hpp"
+#include "connected_app.hpp"
 #include "render.hpp"
 #include "screen_memory.hpp"
 
@@ -139,7 +139,7 @@ TEST(Overlays, RealisedPnlAddsUpInTimeOrder) {
 
 TEST(Overlays, UnrealisedPnlFromLiveQuotes) {
   App app;
-  app.handle = std::make_shared<testing::RecordingHandle>();
+  app.handle = std::make_shared<testing::FakeBroker>();
   auto position = [](std::string symbol, double qty, std::optional<double> basis) {
     Position p;
     p.symbol = std::move(symbol);
@@ -197,7 +197,7 @@ TEST(Overlays, UnrealisedPnlNeedsTheLinkLive) {
   // A connected session holding AAPL with a quote from a second ago.
   const auto connected = []() {
     App app;
-    app.handle = std::make_shared<testing::RecordingHandle>();
+    app.handle = std::make_shared<testing::FakeBroker>();
     Position aapl;
     aapl.symbol = "AAPL";
     aapl.quantity = 10;

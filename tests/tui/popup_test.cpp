@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app.hpp"
-#include "recording_handle.hpp"
+#include "connected_app.hpp"
 
 namespace quorell::tui {
 namespace {

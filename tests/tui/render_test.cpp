@@ -15,6 +15,7 @@
 
 #include "app.hpp"
 #include "cli.hpp"
+#include "fake_broker.hpp"
 #include "keys.hpp"
 #include "positions_table.hpp"
 
@@ -40,22 +41,6 @@ void expect_screen(const std::vector<std::string>& got, const std::vector<std::s
   }
   EXPECT_EQ(got, want) << both;
 }
-
-// A connected broker; drawing never calls it.
-class IdleHandle : public BrokerHandle {
- public:
-  Result<std::string> place_order(const OrderRequest&) override { return "ok"; }
-  Result<std::string> cancel_order(const std::string&, const std::string&) override { return "ok"; }
-  Result<std::string> close_position(const std::string&, const std::string&) override {
-    return "ok";
-  }
-  Result<std::vector<SymbolSuggest>> search_symbol(const std::string&) override {
-    return std::vector<SymbolSuggest>{};
-  }
-  Result<Instrument> get_instrument_info(const std::string&) override { return Instrument{}; }
-  Result<void> switch_account(const std::string&) override { return {}; }
-  std::string broker_name() const override { return "dxtrade"; }
-};
 
 Order fill(std::string id, std::string effect, std::string side, double qty, double price,
            std::string time, std::string instrument = "AAPL") {
@@ -89,7 +74,7 @@ Account account(std::string id, std::optional<std::string> code, std::optional<b
 // and four orders (two opening fills, one closing fill, one working order).
 App trading_app() {
   App app;
-  app.handle = std::make_shared<IdleHandle>();
+  app.handle = std::make_shared<testing::FakeBroker>("dxtrade");
   app.broker_name = "dxtrade";
   app.state.current_account = account("ACC-1", "DX-PAPER-1", true);
   app.state.accounts = {*app.state.current_account, account("ACC-2", std::nullopt, false),
@@ -568,7 +553,7 @@ TEST(Screen, HeaderAndStatusFollowTheConnectionState) {
        " IBKR   press c to connect   CONNECTING… ", " Connecting to IBKR…   connecting…  q:quit"},
       {"one live account without a code",
        [](App& a) {
-         a.handle = std::make_shared<IdleHandle>();
+         a.handle = std::make_shared<testing::FakeBroker>("dxtrade");
          a.broker_name = "ibkr";
          a.state.current_account = account("U123", std::nullopt, std::nullopt);
          a.state.accounts = {*a.state.current_account};
@@ -579,7 +564,7 @@ TEST(Screen, HeaderAndStatusFollowTheConnectionState) {
        "a:accounts"},
       {"connected before any account is known",
        [](App& a) {
-         a.handle = std::make_shared<IdleHandle>();
+         a.handle = std::make_shared<testing::FakeBroker>("dxtrade");
          a.broker_name = "dxtrade";
        },
        " dxtrade    CONNECTED ",
@@ -617,7 +602,7 @@ TEST(Screen, LiveMarkerIsUnmistakable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.marker);
     App app;
-    app.handle = std::make_shared<IdleHandle>();
+    app.handle = std::make_shared<testing::FakeBroker>("dxtrade");
     app.broker_name = "ibkr";
     app.state.current_account = account("U123", std::nullopt, c.paper);
     app.state.accounts = {*app.state.current_account, account("U456", std::nullopt, false)};
