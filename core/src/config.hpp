@@ -39,13 +39,11 @@ struct BrokerConfig {
   // Kind S's settings, chosen or not.
   template <typename S>
   S& settings_of() {
-    if (S* chosen = std::get_if<S>(&settings)) return *chosen;
-    return std::get<S>(unchosen);
+    return std::holds_alternative<S>(settings) ? std::get<S>(settings) : std::get<S>(unchosen);
   }
   template <typename S>
   const S& settings_of() const {
-    if (const S* chosen = std::get_if<S>(&settings)) return *chosen;
-    return std::get<S>(unchosen);
+    return std::holds_alternative<S>(settings) ? std::get<S>(settings) : std::get<S>(unchosen);
   }
 
   // Every kind's settings, as the file's table holds them.

@@ -337,8 +337,8 @@ void ConfigEditor::draw(term::Buffer& buf, term::Rect area, const App&) const {
   choice.push_back(label("   ←→/Space:toggle"));
   lines.push_back(term::Line(std::move(choice)));
   const std::span<const int> fields = broker_fields(editor.broker);
-  for (int field : fields) {
-    switch (field) {
+  for (int row : fields) {
+    switch (row) {
       case FIELD_URL:
         lines.push_back(term::Line({label("  URL       "), value(editor.url, FIELD_URL)}));
         break;
