@@ -102,10 +102,9 @@ void TestBackend::apply_csi(std::string_view params, char final_byte) {
       cursor_hidden_ = false;
     } else if (params == "?25" && final_byte == 'l') {
       cursor_hidden_ = true;
-    } else if (params == "?1049" && final_byte == 'h') {
-      alternate_screen_ = true;
-    } else if (params == "?1049" && final_byte == 'l') {
-      alternate_screen_ = false;
+    } else if (params == "?1049") {
+      // Entering or leaving the alternate screen: this backend has one
+      // screen, so there is nothing to switch.
     } else {
       unknown_.push_back(seq);
     }

@@ -156,4 +156,38 @@ std::string describe_difference(const Buffer& expected, const Buffer& actual,
   return out;
 }
 
+namespace {
+
+std::string_view without_trailing_spaces(std::string_view line) {
+  while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+std::string describe_text_difference(std::string_view expected, const Buffer& actual) {
+  if (!expected.empty() && expected.front() == '\n') expected.remove_prefix(1);
+  std::vector<std::string_view> want;
+  while (!expected.empty()) {
+    const std::size_t end = expected.find('\n');
+    want.push_back(without_trailing_spaces(expected.substr(0, end)));
+    if (end == std::string_view::npos) break;
+    expected.remove_prefix(end + 1);
+  }
+  const auto got = buffer_lines(actual);
+  std::string out;
+  for (std::size_t i = 0; i < std::max(want.size(), got.size()); ++i) {
+    const std::string_view w = i < want.size() ? want[i] : std::string_view();
+    const std::string_view g = i < got.size() ? without_trailing_spaces(got[i]) : "<none>";
+    if (w != g) {
+      out += "row " + std::to_string(i) + ":\n  expected \"" + std::string(w) +
+             "\"\n  actual   \"" + std::string(g) + "\"\n";
+    }
+  }
+  if (out.empty()) return out;
+  out += "actual screen:\n";
+  for (const auto& line : got) out += std::string(without_trailing_spaces(line)) + "\n";
+  return out;
+}
+
 }  // namespace term

@@ -110,6 +110,26 @@ TEST(BufferTest, DescribeDifferenceNamesTheRowAndTheCell) {
             "cell (1,1): expected \" \" fg=Reset bg=Reset, actual \"x\" fg=Red bg=Reset\n");
 }
 
+TEST(BufferTest, DescribeTextDifferenceReadsAGoldenScreenBlock) {
+  Buffer buf(Rect{0, 0, 5, 3});
+  buf.set_string(0, 0, "ab", Style{});
+  buf.set_string(1, 1, "中", term::fg(Color::Red));  // styles are not compared
+  // Trailing spaces, the leading line break and blank rows left out at the
+  // bottom all match.
+  EXPECT_EQ(term::describe_text_difference("\nab   \n 中\n", buf), "");
+  EXPECT_EQ(term::describe_text_difference("ab\n 中", buf), "");
+  EXPECT_EQ(term::describe_text_difference("\nab\n 中x\n", buf),
+            "row 1:\n  expected \" 中x\"\n  actual   \" 中\"\n"
+            "actual screen:\nab\n 中\n\n");
+  // A row the screen does not have, and a row left out that is not blank.
+  EXPECT_EQ(term::describe_text_difference("ab\n 中\n\nmore", buf),
+            "row 3:\n  expected \"more\"\n  actual   \"<none>\"\n"
+            "actual screen:\nab\n 中\n\n");
+  EXPECT_EQ(term::describe_text_difference("ab", buf),
+            "row 1:\n  expected \"\"\n  actual   \" 中\"\n"
+            "actual screen:\nab\n 中\n\n");
+}
+
 TEST(WidthTest, DecodesMalformedUtf8AsReplacementOneByteAtATime) {
   struct Case {
     const char* name;

@@ -255,21 +255,27 @@ TEST_F(AccountSwitcherTest, PopupScreen) {
   app_.popup.open(AccountSwitcher{1});
   term::Buffer buf(term::Rect{0, 0, 80, 24});
   app_.popup.draw(buf, buf.area(), app_);
-  // 50 x 7 centred: x = 15, y = 8.
-  auto row = [](const std::string& text) {
-    return std::string(15, ' ') + "│" + pad(text, 48) + "│" + std::string(15, ' ');
-  };
-  std::vector<std::string> expected(24, std::string(80, ' '));
-  expected[8] =
-      std::string(15, ' ') + "┌ Switch Account " + repeat("─", 32) + "┐" + std::string(15, ' ');
-  expected[9] = row("● D1 · Demo one · PAPER");
-  expected[10] = row("  L2 · L2 · LIVE");
-  expected[11] = row("  U3 · Unknown · LIVE");
-  // The help keeps the last inner row; the row between stays empty.
-  expected[12] = row("");
-  expected[13] = row(" ↑↓:select  Enter:switch  Esc:cancel");
-  expected[14] = std::string(15, ' ') + "└" + repeat("─", 48) + "┘" + std::string(15, ' ');
-  EXPECT_EQ(term::buffer_lines(buf), expected);
+  // 50 x 7 centred; the help keeps the last inner row, the row between
+  // stays empty, and nothing is drawn outside the popup.
+  EXPECT_EQ(term::describe_text_difference(R"(
+
+
+
+
+
+
+
+
+               ┌ Switch Account ────────────────────────────────┐
+               │● D1 · Demo one · PAPER                         │
+               │  L2 · L2 · LIVE                                │
+               │  U3 · Unknown · LIVE                           │
+               │                                                │
+               │ ↑↓:select  Enter:switch  Esc:cancel            │
+               └────────────────────────────────────────────────┘
+)",
+                                           buf),
+            "");
 
   const term::Cell& current = buf.at(16, 9);
   EXPECT_EQ(current.fg, term::Color::White);

@@ -323,13 +323,6 @@ TEST(OrderEntryTextTest, SymbolAndNumberReading) {
   EXPECT_EQ(parse_decimal(""), std::nullopt);
 }
 
-// One inner row of the popup on a 90-column screen filled with '#'.
-std::string popup_row(const std::string& content) {
-  std::string row = "##│" + content;
-  row.append(84 - term::display_width(content), ' ');
-  return row + "│##";
-}
-
 TEST(OrderEntryDrawTest, PopupOverAFilledScreen) {
   ConnectedApp t;
   OrderEntry& oe = t.app.popup.open(OrderEntry{});
@@ -343,23 +336,20 @@ TEST(OrderEntryDrawTest, PopupOverAFilledScreen) {
   for (std::uint16_t y = 0; y < 10; ++y) buf.set_string(0, y, std::string(90, '#'), {});
   form(t.app).draw(buf, buf.area(), t.app);
 
-  std::string top = "##┌ Order Entry ";
-  std::string bottom = "##└";
-  for (int i = 0; i < 71; ++i) top += "─";
-  for (int i = 0; i < 84; ++i) bottom += "─";
-  const std::vector<std::string> expected = {
-      std::string(90, '#'),
-      top + "┐##",
-      popup_row("  Bid 10.00  Ask 10.05  "),
-      popup_row("  Symbol AAPL           Qty 10▌   Price           "),
-      popup_row("  Side  BUY | SELL     Type  LIMIT | MARKET     TIF  DAY | GTC      SEND "),
-      popup_row(""),
-      popup_row("  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back"),
-      popup_row(""),
-      bottom + "┘##",
-      std::string(90, '#'),
-  };
-  EXPECT_EQ(term::buffer_lines(buf), expected);
+  EXPECT_EQ(term::describe_text_difference(R"(
+##########################################################################################
+##┌ Order Entry ───────────────────────────────────────────────────────────────────────┐##
+##│  Bid 10.00  Ask 10.05                                                              │##
+##│  Symbol AAPL           Qty 10▌   Price                                             │##
+##│  Side  BUY | SELL     Type  LIMIT | MARKET     TIF  DAY | GTC      SEND            │##
+##│                                                                                    │##
+##│  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back                          │##
+##│                                                                                    │##
+##└────────────────────────────────────────────────────────────────────────────────────┘##
+##########################################################################################
+)",
+                                           buf),
+            "");
 
   using term::Color;
   const auto style_at = [&buf](std::uint16_t x, std::uint16_t y) { return buf.at(x, y).style(); };

@@ -32,14 +32,10 @@ std::vector<std::string> draw(App& app, std::uint16_t width, std::uint16_t heigh
   return term::buffer_lines(buf);
 }
 
-// Lines are compared whole; on a mismatch both screens are printed.
-void expect_screen(const std::vector<std::string>& got, const std::vector<std::string>& want) {
-  std::string both;
-  for (std::size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
-    both += (i < got.size() ? got[i] : "<none>") + "|\n";
-    both += (i < want.size() ? want[i] : "<none>") + "|\n";
-  }
-  EXPECT_EQ(got, want) << both;
+// A golden screen, written as the screen reads; on a mismatch the toolkit
+// prints the rows that differ and the whole screen drawn.
+void expect_screen(const term::Buffer& buf, const std::string& want) {
+  EXPECT_EQ(term::describe_text_difference(want, buf), "");
 }
 
 Order fill(std::string id, std::string effect, std::string side, double qty, double price,
@@ -162,24 +158,35 @@ std::string status_row(const std::string& left, std::size_t width) {
 
 TEST(Screen, DisconnectedAt80x24) {
   App app;
-  std::vector<std::string> want = {
-      " dxTrade   press c to connect   DISCONNECTED                                    ",
-      "┌──────────────────────────────────────────────────────────────────────────────┐",
-      "│  Equity --     BP --     Open P&L --                                         │",
-      "│  Day RPL --     Margin --                                                    │",
-      "└──────────────────────────────────────────────────────────────────────────────┘",
-      "  navigate to a position or order — that symbol becomes active for hotkeys      ",
-      "┌ Positions (0) — Tab:switch ──┐┌ Orders (0) ──────────────────────────────────┐",
-      "│Symbol Qty Cost Basis Open P&L││Symb Sid Typ Qty Lim Fil P&L  Statu Time      │",
-  };
-  for (int i = 0; i < 14; ++i)
-    want.push_back(
-        "│                              ││                                              │");
-  want.push_back(
-      "└──────────────────────────────┘└──────────────────────────────────────────────┘");
-  want.push_back(status_row(" c:connect  Esc:config  q:quit", 80));
+  // The status row ends with the program's version.
+  const std::string want = R"(
+ dxTrade   press c to connect   DISCONNECTED
+┌──────────────────────────────────────────────────────────────────────────────┐
+│  Equity --     BP --     Open P&L --                                         │
+│  Day RPL --     Margin --                                                    │
+└──────────────────────────────────────────────────────────────────────────────┘
+  navigate to a position or order — that symbol becomes active for hotkeys
+┌ Positions (0) — Tab:switch ──┐┌ Orders (0) ──────────────────────────────────┐
+│Symbol Qty Cost Basis Open P&L││Symb Sid Typ Qty Lim Fil P&L  Statu Time      │
+│                              ││                                              │
+│                              ││                                              │
+│                              ││                                              │
+│                              ││                                              │
+│                              ││                                              │
+│                              ││                                              │
+│                              ││                                              │
+│                              ││                                              │
+│                              ││                                              │
+│                              ││                                              │
+│                              ││                                              │
+│                              ││                                              │
+│                              ││                                              │
+│                              ││                                              │
+└──────────────────────────────┘└──────────────────────────────────────────────┘
+)" + status_row(" c:connect  Esc:config  q:quit", 80);
   term::Buffer buf;
-  expect_screen(draw(app, 80, 24, &buf), want);
+  draw(app, 80, 24, &buf);
+  expect_screen(buf, want);
   // Labels are grey, absent values dark grey; the badge is white on red.
   EXPECT_EQ(cell_of(buf, 2, "Equity").fg, Color::Gray);
   EXPECT_EQ(cell_of(buf, 2, "--").fg, Color::DarkGray);
@@ -196,45 +203,37 @@ TEST(Screen, DisconnectedAt80x24) {
 
 TEST(Screen, TradingSessionWide) {
   App app = trading_app();
-  const std::string blank_left = "│                                                              │";
-  const std::string blank_right =
-      "│                                                                                           "
-      "   │";
-  std::vector<std::string> want = {
-      " dxtrade   DX-PAPER-1  PAPER  (3 accounts — a:switch)   CONNECTED" + std::string(95, ' '),
-      "┌" + std::string() +
-          "────────────────────────────────────────────────────────────────────────────────────────"
-          "──────────────────────────────────────────────────────────────────────" +
-          "┐",
-      "│  Equity 10250.50     BP 20501.00     Open P&L -12.25" + std::string(105, ' ') + "│",
-      "│  Day RPL 14.00     Margin --" + std::string(129, ' ') + "│",
-      "└───────────────────────────────────────────────────────────────────────────────────────────"
-      "───────────────────────────────────────────────────────────────────┘",
-      "  AAPL  Bid 189.50  Ask 189.55  │  S-!:buy×1  M-2:sell×2  C-S-C:½close  S-Z:close" +
-          std::string(79, ' '),
-      "┌ Positions (3) · P&L +0.25 (1 of 2 valued) ───────────────────┐┌ Orders (4) — Tab:switch "
-      "─────────────────────────────────────────────────────────────────────┐",
-      "│Symbol    Qty     Cost       Cost Basis   Open P&L            ││Symbol    Side   Type   "
-      "Qty    Limit   Fill    P&L      Status      Time                      │",
-      "│AAPL      10.0    1895.00    189.50       +0.25               ││MSFT      BUY    LIMIT  "
-      "3.0    401.10  --               NEW         14:05:00    x:cancel      │",
-      "│MSFT      -5.0    -2100.75   --           --                  ││AAPL      SELL   LIMIT  "
-      "10.0   12.00   12.00   +14.00   FILLED      14:03:27                  │",
-      "│XYZ       0.0     --         --                               ││AAPL      BUY    LIMIT  "
-      "10.0   11.00   11.00            FILLED      14:01:00                  │",
-      "│                                                              ││AAPL      BUY    LIMIT  "
-      "4.0    10.00   10.00            FILLED      14:00:00                  │",
-  };
-  for (int i = 0; i < 10; ++i) want.push_back(blank_left + blank_right);
-  want.push_back(
-      "└──────────────────────────────────────────────────────────────┘└───────────────────────────"
-      "───────────────────────────────────────────────────────────────────┘");
-  want.push_back(
+  const std::string want = R"(
+ dxtrade   DX-PAPER-1  PAPER  (3 accounts — a:switch)   CONNECTED
+┌──────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────┐
+│  Equity 10250.50     BP 20501.00     Open P&L -12.25                                                                                                         │
+│  Day RPL 14.00     Margin --                                                                                                                                 │
+└──────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────────┘
+  AAPL  Bid 189.50  Ask 189.55  │  S-!:buy×1  M-2:sell×2  C-S-C:½close  S-Z:close
+┌ Positions (3) · P&L +0.25 (1 of 2 valued) ───────────────────┐┌ Orders (4) — Tab:switch ─────────────────────────────────────────────────────────────────────┐
+│Symbol    Qty     Cost       Cost Basis   Open P&L            ││Symbol    Side   Type   Qty    Limit   Fill    P&L      Status      Time                      │
+│AAPL      10.0    1895.00    189.50       +0.25               ││MSFT      BUY    LIMIT  3.0    401.10  --               NEW         14:05:00    x:cancel      │
+│MSFT      -5.0    -2100.75   --           --                  ││AAPL      SELL   LIMIT  10.0   12.00   12.00   +14.00   FILLED      14:03:27                  │
+│XYZ       0.0     --         --                               ││AAPL      BUY    LIMIT  10.0   11.00   11.00            FILLED      14:01:00                  │
+│                                                              ││AAPL      BUY    LIMIT  4.0    10.00   10.00            FILLED      14:00:00                  │
+│                                                              ││                                                                                              │
+│                                                              ││                                                                                              │
+│                                                              ││                                                                                              │
+│                                                              ││                                                                                              │
+│                                                              ││                                                                                              │
+│                                                              ││                                                                                              │
+│                                                              ││                                                                                              │
+│                                                              ││                                                                                              │
+│                                                              ││                                                                                              │
+│                                                              ││                                                                                              │
+└──────────────────────────────────────────────────────────────┘└──────────────────────────────────────────────────────────────────────────────────────────────┘
+)" +
       status_row(" Connected to dxtrade   ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  "
                  "K:cancel all  F:flatten  a:accounts  r:refresh  Esc:config  q:quit",
-                 160));
+                 160);
   term::Buffer buf;
-  expect_screen(draw(app, 160, 24, &buf), want);
+  draw(app, 160, 24, &buf);
+  expect_screen(buf, want);
 
   EXPECT_EQ(cell_of(buf, 0, "CONNECTED").style(), (term::Style{Color::Black, Color::Green, true}));
   EXPECT_EQ(cell_of(buf, 0, "DX-PAPER-1").fg, Color::White);
@@ -477,29 +476,37 @@ TEST(Screen, PositionsNeverCutAValue) {
 
 TEST(Screen, TradingSessionAt80x24) {
   App app = trading_app();
-  std::vector<std::string> want = {
-      " dxtrade   DX-PAPER-1  PAPER  (3 accounts — a:switch)   CONNECTED               ",
-      "┌──────────────────────────────────────────────────────────────────────────────┐",
-      "│  Equity 10250.50     BP 20501.00     Open P&L -12.25                         │",
-      "│  Day RPL 14.00     Margin --                                                 │",
-      "└──────────────────────────────────────────────────────────────────────────────┘",
-      "  AAPL  Bid 189.50  Ask 189.55  │  S-!:buy×1  M-2:sell×2  C-S-C:½close  S-Z:clos",
-      "┌ Positions (3) ───────────────┐┌ Orders (4) — Tab:switch ─────────────────────┐",
-      "│Symbol  Qty   Open P&L        ││Symb Sid Typ Qty Lim Fil P&L  Statu Time      │",
-      "│AAPL    10.0  +0.25           ││MSFT BUY LIM 3.0 401 --       NEW   14:05 x:ca│",
-      "│MSFT    -5.0  --              ││AAPL SEL LIM 10. 12. 12. +14. FILLE 14:03     │",
-      "│XYZ     0.0                   ││AAPL BUY LIM 10. 11. 11.      FILLE 14:01     │",
-      "│                              ││AAPL BUY LIM 4.0 10. 10.      FILLE 14:00     │",
-  };
-  for (int i = 0; i < 10; ++i)
-    want.push_back(
-        "│                              ││                                              │");
-  want.push_back(
-      "└──────────────────────────────┘└──────────────────────────────────────────────┘");
   // The version is drawn over the end of a long status line.
-  const std::string left = " Connected to dxtrade   ↑↓/jk:select  Tab:focus  b:buy  s:sell";
-  want.push_back(left + version_tail());
-  expect_screen(draw(app, 80, 24), want);
+  const std::string want = R"(
+ dxtrade   DX-PAPER-1  PAPER  (3 accounts — a:switch)   CONNECTED
+┌──────────────────────────────────────────────────────────────────────────────┐
+│  Equity 10250.50     BP 20501.00     Open P&L -12.25                         │
+│  Day RPL 14.00     Margin --                                                 │
+└──────────────────────────────────────────────────────────────────────────────┘
+  AAPL  Bid 189.50  Ask 189.55  │  S-!:buy×1  M-2:sell×2  C-S-C:½close  S-Z:clos
+┌ Positions (3) ───────────────┐┌ Orders (4) — Tab:switch ─────────────────────┐
+│Symbol  Qty   Open P&L        ││Symb Sid Typ Qty Lim Fil P&L  Statu Time      │
+│AAPL    10.0  +0.25           ││MSFT BUY LIM 3.0 401 --       NEW   14:05 x:ca│
+│MSFT    -5.0  --              ││AAPL SEL LIM 10. 12. 12. +14. FILLE 14:03     │
+│XYZ     0.0                   ││AAPL BUY LIM 10. 11. 11.      FILLE 14:01     │
+│                              ││AAPL BUY LIM 4.0 10. 10.      FILLE 14:00     │
+│                              ││                                              │
+│                              ││                                              │
+│                              ││                                              │
+│                              ││                                              │
+│                              ││                                              │
+│                              ││                                              │
+│                              ││                                              │
+│                              ││                                              │
+│                              ││                                              │
+│                              ││                                              │
+└──────────────────────────────┘└──────────────────────────────────────────────┘
+)" +
+      std::string(" Connected to dxtrade   ↑↓/jk:select  Tab:focus  b:buy  s:sell") +
+      version_tail();
+  term::Buffer buf;
+  draw(app, 80, 24, &buf);
+  expect_screen(buf, want);
 }
 
 // A status message too long to share the row with the version keeps the

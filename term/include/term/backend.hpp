@@ -70,7 +70,6 @@ class TestBackend final : public Backend {
   const Buffer& screen() const { return screen_; }
   std::vector<std::string> screen_lines() const { return buffer_lines(screen_); }
   bool cursor_hidden() const { return cursor_hidden_; }
-  bool alternate_screen() const { return alternate_screen_; }
   const std::vector<std::string>& unknown_sequences() const { return unknown_; }
 
  private:
@@ -84,7 +83,6 @@ class TestBackend final : public Backend {
   std::uint16_t cy_ = 0;
   Cell pen_{};
   bool cursor_hidden_ = false;
-  bool alternate_screen_ = false;
   std::vector<std::string> unknown_;
 };
 

@@ -95,4 +95,13 @@ std::vector<std::string> buffer_lines(const Buffer& buffer);
 std::string describe_difference(const Buffer& expected, const Buffer& actual,
                                 std::size_t max_cells = 20);
 
+// The buffer's text against a golden screen written as a block of text, one
+// line per row, so a test reads like the screen it expects. A leading line
+// break is skipped (the block may start on the line after its opening
+// quote), trailing spaces count for nothing on either side, and rows the
+// block leaves out at the bottom must be blank. Empty when they match;
+// otherwise each differing row, then the whole actual screen to compare by
+// eye or paste.
+std::string describe_text_difference(std::string_view expected, const Buffer& actual);
+
 }  // namespace term

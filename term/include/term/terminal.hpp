@@ -31,15 +31,6 @@ class Frame {
   Rect area() const { return buffer_.area(); }
   Buffer& buffer() { return buffer_; }
 
-  template <typename Widget>
-  void render_widget(const Widget& widget, Rect area) {
-    widget.render(area, buffer_);
-  }
-  template <typename Widget, typename State>
-  void render_stateful_widget(const Widget& widget, Rect area, State& state) {
-    widget.render(area, buffer_, state);
-  }
-
  private:
   Buffer& buffer_;
 };

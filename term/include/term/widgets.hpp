@@ -39,7 +39,6 @@ class Block {
     return *this;
   }
 
-  bool has_borders() const { return borders_; }
   // The area left inside the border (the whole area without borders).
   Rect inner(Rect area) const { return borders_ ? area.inner(1) : area; }
 
