@@ -21,6 +21,7 @@
 #include "diagnostics.hpp"
 #include "fake_broker.hpp"
 #include "order_logger.hpp"
+#include "records.hpp"
 #include "test_support.hpp"
 
 namespace quorell::tui {
@@ -63,17 +64,10 @@ Order order(std::optional<std::string> chain, std::optional<std::string> id,
   return o;
 }
 
-Account account(std::string id) {
-  Account a;
-  a.id = std::move(id);
-  return a;
-}
+using quorell::testing::account;
 
 Position position(std::optional<std::string> symbol) {
-  Position p;
-  p.symbol = std::move(symbol);
-  p.quantity = 1;
-  return p;
+  return quorell::testing::position(std::move(symbol), 1.0);
 }
 
 std::string read_text(const fs::path& path) {
