@@ -84,7 +84,7 @@ class AppTest : public ::testing::Test {
         fs::path(testing::test_home()) / "logs" /
         (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log");
     init_debug_log(log_path_.string());
-    app_.config.broker.broker_type = BrokerType::DxTrade;
+    app_.config.broker.choose(BrokerType::DxTrade);
   }
   void TearDown() override {
     do_disconnect(app_);
@@ -125,7 +125,7 @@ TEST_F(AppTest, ASessionIsTakenOverAndItsOrdersReachTheJournal) {
   auto shared_rx = std::make_shared<std::optional<Receiver<BrokerEvent>>>(std::move(events_rx));
   app_.connectors.dxtrade = [&, shared_rx](const Config& config,
                                            const CancelFlag&) -> Result<BrokerSession> {
-    EXPECT_EQ(config.broker.base_url, "https://dx.test");
+    EXPECT_EQ(config.broker.settings_of<DxTradeSettings>().base_url, "https://dx.test");
     BrokerSession session;
     session.state.accounts = {account("ACC-1")};
     session.state.current_account = account("ACC-1");
@@ -138,7 +138,7 @@ TEST_F(AppTest, ASessionIsTakenOverAndItsOrdersReachTheJournal) {
     session.streamer = std::make_unique<TestStreamer>(std::move(*shared_rx), std::nullopt);
     return session;
   };
-  app_.config.broker.base_url = "https://dx.test";
+  app_.config.broker.settings_of<DxTradeSettings>().base_url = "https://dx.test";
 
   start_connect(app_);
   EXPECT_TRUE(app_.connecting);
@@ -299,7 +299,7 @@ TEST_F(AppTest, FailedAttemptsLeaveTheProgramDisconnectedWithTheirReason) {
     do_disconnect(app_);
     wait_for_journals(app_, std::chrono::seconds(10));
     std::ofstream(log_path_, std::ios::trunc).close();
-    app_.config.broker.broker_type = c.type;
+    app_.config.broker.choose(c.type);
     app_.connectors = Connectors{c.connect, c.connect};
     start_connect(app_);
     EXPECT_EQ(app_.status_message,

@@ -30,7 +30,7 @@ struct ConnectedApp {
   explicit ConnectedApp(std::vector<HotkeyBinding> hotkeys = {}) {
     handle->subscribe_answer = fail(Error::http("subscriptions are refused in tests"));
     Config config;
-    config.broker.base_url = "https://127.0.0.1:1";
+    config.broker.settings_of<DxTradeSettings>().base_url = "https://127.0.0.1:1";
     config.hotkeys = std::move(hotkeys);
     app = make_app(std::move(config), "", Connectors{});
     app.handle = handle;

@@ -549,7 +549,7 @@ TEST(Screen, HeaderAndStatusFollowTheConnectionState) {
       {"connecting to IBKR",
        [](App& a) {
          a.connecting = true;
-         a.config.broker.broker_type = BrokerType::Ibkr;
+         a.config.broker.choose(BrokerType::Ibkr);
          a.status_message = "Connecting to IBKR…";
        },
        " IBKR   press c to connect   CONNECTING… ", " Connecting to IBKR…   connecting…  q:quit"},
