@@ -188,8 +188,8 @@ void event_to_screen(std::uint64_t refresh_ms) {
 
 void key_while_stalled(testing::SimProcess& sim, std::uint64_t refresh_ms) {
   Config config;
-  config.broker.broker_type = BrokerType::DxTrade;
-  config.broker.base_url = sim.base_url();
+  config.broker.choose(BrokerType::DxTrade);
+  config.broker.settings_of<DxTradeSettings>().base_url = sim.base_url();
   config.tui.refresh_ms = refresh_ms;
   config.hotkeys = {HotkeyBinding{"Shift+B", "limit_buy", 1.0, std::nullopt}};
   auto session = dxtrade::connect_with_credentials(config, {"demo", "demo"}, {});

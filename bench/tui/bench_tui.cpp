@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -165,7 +166,15 @@ struct PushSteps {
   double read_cpu = 0;
   double apply_cpu = 0;
   double draw_cpu = 0;
+  double read_faults = 0;  // page faults while reading (minor ones, on this thread)
+  double apply_faults = 0;
 };
+
+double thread_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_minflt + usage.ru_majflt);
+}
 
 double thread_cpu_ms() {
   timespec t{};
@@ -183,22 +192,26 @@ PushSteps push_and_draw(App& app, term::Terminal& terminal, const std::string& f
   };
   const auto start = Clock::now();
   const double cpu_start = thread_cpu_ms();
+  const double faults_start = thread_faults();
   std::vector<BrokerEvent> events;
   for (auto& m : dxtrade::parse_atmosphere_frame(frame).second) {
     for (auto& e : dxtrade::into_broker_events(std::move(m))) events.push_back(std::move(e));
   }
   const auto read = Clock::now();
   const double cpu_read = thread_cpu_ms();
+  const double faults_read = thread_faults();
   for (auto& e : events) app.inbox.post(input::Event{app.generation, std::move(e), read});
   advance(app);
   const auto applied = Clock::now();
   const double cpu_applied = thread_cpu_ms();
+  const double faults_applied = thread_faults();
   auto drawn = terminal.draw([&](term::Frame& f) { render(f.buffer(), f.area(), app); });
   benchmark::DoNotOptimize(drawn);
   const auto done = Clock::now();
   const double cpu_done = thread_cpu_ms();
   return {ms(read - start),     ms(applied - read),     ms(done - applied),
-          cpu_read - cpu_start, cpu_applied - cpu_read, cpu_done - cpu_applied};
+          cpu_read - cpu_start, cpu_applied - cpu_read, cpu_done - cpu_applied,
+          faults_read - faults_start, faults_applied - faults_read};
 }
 
 App push_app() {
@@ -252,6 +265,8 @@ void BM_OrdersPush5000(benchmark::State& state) {
     sum.read_cpu += steps.read_cpu;
     sum.apply_cpu += steps.apply_cpu;
     sum.draw_cpu += steps.draw_cpu;
+    sum.read_faults += steps.read_faults;
+    sum.apply_faults += steps.apply_faults;
     auto end = app.order_logger->take_end();
     app.order_logger->shutdown();
     app.order_logger.reset();
@@ -270,6 +285,8 @@ void BM_OrdersPush5000(benchmark::State& state) {
   state.counters["read_cpu_ms"] = sum.read_cpu / n;
   state.counters["apply_cpu_ms"] = sum.apply_cpu / n;
   state.counters["draw_cpu_ms"] = sum.draw_cpu / n;
+  state.counters["read_faults"] = sum.read_faults / n;
+  state.counters["apply_faults"] = sum.apply_faults / n;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }

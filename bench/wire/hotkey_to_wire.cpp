@@ -96,8 +96,8 @@ std::optional<nlohmann::json> find_request(const nlohmann::json& requests, const
 // short: the simulator answers at once, and the figures start after connect.
 quorell::BrokerSession connect_dxtrade(SimProcess& sim) {
   Config config;
-  config.broker.broker_type = quorell::BrokerType::DxTrade;
-  config.broker.base_url = sim.base_url();
+  config.broker.choose(quorell::BrokerType::DxTrade);
+  config.broker.settings_of<quorell::DxTradeSettings>().base_url = sim.base_url();
   quorell::dxtrade::ConnectOptions options;
   options.timings.switch_wait = std::chrono::milliseconds(50);
   options.timings.drain = std::chrono::milliseconds(200);
@@ -169,9 +169,9 @@ void run_dxtrade(SimProcess& sim, int samples, std::vector<Figure>& out) {
 
 void run_ibkr(SimProcess& sim, int samples, std::vector<Figure>& out) {
   Config config;
-  config.broker.broker_type = quorell::BrokerType::Ibkr;
-  config.broker.gateway_address = fmt::format("127.0.0.1:{}", *sim.tws_port());
-  config.broker.client_id = 11;
+  config.broker.choose(quorell::BrokerType::Ibkr);
+  config.broker.settings_of<quorell::IbkrSettings>().gateway_address = fmt::format("127.0.0.1:{}", *sim.tws_port());
+  config.broker.settings_of<quorell::IbkrSettings>().client_id = 11;
   auto session = quorell::ibkr::connect(config);
   if (!session) die("ibkr connect: " + session.error().text());
 
@@ -261,9 +261,9 @@ void run_resting(int resting, std::vector<Figure>& out) {
   dx.handle->disconnect();
 
   Config tws_config;
-  tws_config.broker.broker_type = quorell::BrokerType::Ibkr;
-  tws_config.broker.gateway_address = fmt::format("127.0.0.1:{}", *sim.tws_port());
-  tws_config.broker.client_id = 11;
+  tws_config.broker.choose(quorell::BrokerType::Ibkr);
+  tws_config.broker.settings_of<quorell::IbkrSettings>().gateway_address = fmt::format("127.0.0.1:{}", *sim.tws_port());
+  tws_config.broker.settings_of<quorell::IbkrSettings>().client_id = 11;
   auto tws = quorell::ibkr::connect(tws_config);
   if (!tws) die("ibkr connect: " + tws.error().text());
   Figure tws_answer{"ibkr", fmt::format("simulator's order answer, {} resting", resting), {}};

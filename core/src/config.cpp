@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <variant>
 
 #include "config_text.hpp"
 #include "hotkey.hpp"
@@ -157,18 +160,32 @@ tl::expected<const toml::table*, std::string> section(const toml::table& root, s
   return table;
 }
 
+// Each kind's keys of the [broker] table. The table is shared by every kind,
+// so a file's keys are read for every kind, whichever it chooses.
+ReadResult read_settings(const toml::table& table, DxTradeSettings& out) {
+  if (table.get("base_url") == nullptr) return missing_field("base_url");
+  return read_text(table, "broker", "base_url", out.base_url);
+}
+
+ReadResult read_settings(const toml::table& table, IbkrSettings& out) {
+  ReadResult result = read_text(table, "broker", "gateway_address", out.gateway_address);
+  if (result) result = read_i32(table, "broker", "client_id", out.client_id);
+  return result;
+}
+
 ReadResult read_broker(const toml::table& table, BrokerConfig& out) {
+  BrokerType chosen = BrokerType::DxTrade;
   if (const toml::node* node = table.get("broker_type")) {
     const auto* value = node->as_string();
     if (value == nullptr) return invalid_type(*node, "a string", "broker.broker_type");
     auto type = parse_broker_type(value->get());
     if (!type) {
       return tl::unexpected(
-          fmt::format("unknown variant `{}`, expected `dxtrade` or `ibkr` for key "
+          fmt::format("unknown variant `{}`, expected {} for key "
                       "`broker.broker_type`{}",
-                      value->get(), location(*node)));
+                      value->get(), broker_type_names(), location(*node)));
     }
-    out.broker_type = *type;
+    chosen = *type;
   }
   if (const toml::node* node = table.get("credential_store")) {
     const auto* value = node->as_string();
@@ -182,13 +199,19 @@ ReadResult read_broker(const toml::table& table, BrokerConfig& out) {
     }
     out.credential_store = *store;
   }
-  if (table.get("base_url") == nullptr) return missing_field("base_url");
-  ReadResult result = read_text(table, "broker", "base_url", out.base_url);
-  if (result) result = read_text(table, "broker", "gateway_address", out.gateway_address);
-  if (result) result = read_i32(table, "broker", "client_id", out.client_id);
+  EveryBrokerSettings every;
+  ReadResult result;
+  std::apply(
+      [&](auto&... settings) {
+        ((result = result ? read_settings(table, settings) : result), ...);
+      },
+      every);
   if (result) result = read_text(table, "broker", "username", out.username);
   if (result) result = read_text(table, "broker", "password", out.password);
-  return result;
+  if (!result) return result;
+  out.settings = take_settings(every, chosen);
+  out.unchosen = std::move(every);
+  return {};
 }
 
 ReadResult read_account(const toml::table& table, AccountConfig& out) {
@@ -320,20 +343,27 @@ std::string parse_error_text(const toml::parse_error& error) {
 
 }  // namespace
 
-std::string_view to_string(BrokerType type) {
-  switch (type) {
-    case BrokerType::DxTrade:
-      return "dxtrade";
-    case BrokerType::Ibkr:
-      return "ibkr";
-  }
-  return "dxtrade";
+void BrokerConfig::choose(BrokerType type) {
+  if (type == this->type()) return;
+  BrokerSettings before = take_settings(unchosen, type);
+  std::swap(before, settings);
+  std::visit(
+      [this](auto& old) { std::get<std::decay_t<decltype(old)>>(unchosen) = std::move(old); },
+      before);
 }
 
-std::optional<BrokerType> parse_broker_type(std::string_view text) {
-  if (text == "dxtrade") return BrokerType::DxTrade;
-  if (text == "ibkr") return BrokerType::Ibkr;
-  return std::nullopt;
+EveryBrokerSettings BrokerConfig::every_settings() const {
+  EveryBrokerSettings every = unchosen;
+  std::visit(
+      [&every](const auto& chosen) { std::get<std::decay_t<decltype(chosen)>>(every) = chosen; },
+      settings);
+  return every;
+}
+
+bool operator==(const BrokerConfig& a, const BrokerConfig& b) {
+  return a.type() == b.type() && a.every_settings() == b.every_settings() &&
+         a.username == b.username && a.password == b.password &&
+         a.credential_store == b.credential_store;
 }
 
 tl::expected<Config, std::string> Config::parse(std::string_view toml_text) {

@@ -9,31 +9,47 @@
 #include <string_view>
 #include <vector>
 
+#include "broker_kind.hpp"
 #include "credentials.hpp"
 #include "error.hpp"
 
 namespace quorell {
 
-enum class BrokerType { DxTrade, Ibkr };
-
-// "dxtrade" or "ibkr".
-std::string_view to_string(BrokerType type);
-
-// The reverse of to_string: exactly "dxtrade" or "ibkr", nothing else.
-std::optional<BrokerType> parse_broker_type(std::string_view text);
-
 struct BrokerConfig {
-  BrokerType broker_type = BrokerType::DxTrade;
-  std::string base_url;
-  std::optional<std::string> gateway_address;
-  std::optional<int32_t> client_id;
+  // The broker the terminal connects to, with its settings.
+  BrokerSettings settings;
+  // The settings of the kinds not chosen, as the file names them. [broker]
+  // is one flat table for every kind: a file may name another kind's keys
+  // (and must name base_url even for IBKR), and a save writes them back as
+  // they were read. No connection reads them; the chosen kind's slot is
+  // not used.
+  EveryBrokerSettings unchosen;
   std::optional<std::string> username;
   std::optional<std::string> password;
   // Where the login is kept: the kernel keyring unless the file says
   // credential_store = "secret_service".
   CredentialStore credential_store = CredentialStore::Keyring;
 
-  friend bool operator==(const BrokerConfig&, const BrokerConfig&) = default;
+  BrokerType type() const { return broker_type_of(settings); }
+
+  // Makes `type` the chosen kind: its settings come back from `unchosen`,
+  // the current kind's go there.
+  void choose(BrokerType type);
+
+  // Kind S's settings, chosen or not.
+  template <typename S>
+  S& settings_of() {
+    return std::holds_alternative<S>(settings) ? std::get<S>(settings) : std::get<S>(unchosen);
+  }
+  template <typename S>
+  const S& settings_of() const {
+    return std::holds_alternative<S>(settings) ? std::get<S>(settings) : std::get<S>(unchosen);
+  }
+
+  // Every kind's settings, as the file's table holds them.
+  EveryBrokerSettings every_settings() const;
+
+  friend bool operator==(const BrokerConfig& a, const BrokerConfig& b);
 };
 
 struct AccountConfig {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config.hpp"
@@ -258,21 +259,42 @@ std::optional<std::string> text_value(const std::optional<std::string>& value) {
   return toml_basic_string(*value);
 }
 
+std::optional<std::string> whole_value(const std::optional<int32_t>& value) {
+  return value ? std::optional<std::string>(fmt::format("{}", *value)) : std::nullopt;
+}
+
+// Each kind's keys of the [broker] table, in the file's order.
+void add_settings(std::vector<Setting>& out, const DxTradeSettings& before,
+                  const DxTradeSettings& after) {
+  out.push_back({"broker", "base_url", toml_basic_string(before.base_url),
+                 toml_basic_string(after.base_url)});
+}
+
+void add_settings(std::vector<Setting>& out, const IbkrSettings& before,
+                  const IbkrSettings& after) {
+  out.push_back({"broker", "gateway_address", text_value(before.gateway_address),
+                 text_value(after.gateway_address)});
+  out.push_back(
+      {"broker", "client_id", whole_value(before.client_id), whole_value(after.client_id)});
+}
+
+template <std::size_t... I>
+void add_every_settings(std::vector<Setting>& out, const EveryBrokerSettings& before,
+                        const EveryBrokerSettings& after, std::index_sequence<I...>) {
+  (add_settings(out, std::get<I>(before), std::get<I>(after)), ...);
+}
+
 std::vector<Setting> settings(const Config& before, const Config& after) {
   auto flag = [](bool v) { return std::optional<std::string>(v ? "true" : "false"); };
   auto whole = [](auto v) { return std::optional<std::string>(fmt::format("{}", v)); };
-  auto client = [](const std::optional<int32_t>& v) {
-    return v ? std::optional<std::string>(fmt::format("{}", *v)) : std::nullopt;
-  };
-  return {
+  std::vector<Setting> out = {
       {"", "theme", text_value(before.theme), text_value(after.theme)},
-      {"broker", "broker_type", toml_basic_string(to_string(before.broker.broker_type)),
-       toml_basic_string(to_string(after.broker.broker_type))},
-      {"broker", "base_url", toml_basic_string(before.broker.base_url),
-       toml_basic_string(after.broker.base_url)},
-      {"broker", "gateway_address", text_value(before.broker.gateway_address),
-       text_value(after.broker.gateway_address)},
-      {"broker", "client_id", client(before.broker.client_id), client(after.broker.client_id)},
+      {"broker", "broker_type", toml_basic_string(to_string(before.broker.type())),
+       toml_basic_string(to_string(after.broker.type()))},
+  };
+  add_every_settings(out, before.broker.every_settings(), after.broker.every_settings(),
+                     std::make_index_sequence<BROKER_KIND_COUNT>{});
+  const Setting rest[] = {
       {"broker", "credential_store", toml_basic_string(to_string(before.broker.credential_store)),
        toml_basic_string(to_string(after.broker.credential_store))},
       {"account", "id", text_value(before.account.id), text_value(after.account.id)},
@@ -280,6 +302,8 @@ std::vector<Setting> settings(const Config& before, const Config& after) {
       {"tui", "refresh_ms", whole(before.tui.refresh_ms), whole(after.tui.refresh_ms)},
       {"tui", "debug_log", text_value(before.tui.debug_log), text_value(after.tui.debug_log)},
   };
+  out.insert(out.end(), std::begin(rest), std::end(rest));
+  return out;
 }
 
 }  // namespace

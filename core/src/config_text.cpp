@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,26 @@ struct TextField {
   std::string_view key;
   std::string_view value;
 };
+
+// Each kind's keys of the [broker] table, in the file's order, and the ones
+// that must be valid UTF-8.
+void write_settings(TomlWriter& out, const DxTradeSettings& settings) {
+  out.text("base_url", settings.base_url);
+}
+
+void write_settings(TomlWriter& out, const IbkrSettings& settings) {
+  out.optional_text("gateway_address", settings.gateway_address);
+  if (settings.client_id) out.integer("client_id", *settings.client_id);
+}
+
+void add_texts(std::vector<TextField>& texts, const DxTradeSettings& settings) {
+  texts.push_back({"broker.base_url", settings.base_url});
+}
+
+void add_texts(std::vector<TextField>& texts, const IbkrSettings& settings) {
+  if (settings.gateway_address)
+    texts.push_back({"broker.gateway_address", *settings.gateway_address});
+}
 
 }  // namespace
 
@@ -117,10 +138,11 @@ std::string debug_quote(std::string_view text) { return debug_text(text); }
 tl::expected<std::string, std::string> render_config_toml(const Config& config) {
   // Everything the file reads back as text must be valid UTF-8, or the next
   // start would fail to read the file this save wrote.
-  std::vector<TextField> texts = {{"broker.base_url", config.broker.base_url}};
+  const EveryBrokerSettings every = config.broker.every_settings();
+  std::vector<TextField> texts;
+  std::apply([&texts](const auto&... settings) { (add_texts(texts, settings), ...); }, every);
   const std::pair<std::string_view, const std::optional<std::string>*> optional_texts[] = {
       {"theme", &config.theme},
-      {"broker.gateway_address", &config.broker.gateway_address},
       {"account.id", &config.account.id},
       {"tui.debug_log", &config.tui.debug_log},
   };
@@ -147,10 +169,8 @@ tl::expected<std::string, std::string> render_config_toml(const Config& config) 
   if (config.hotkeys.empty()) out.raw("hotkeys", "[]");
 
   out.table("broker");
-  out.text("broker_type", to_string(config.broker.broker_type));
-  out.text("base_url", config.broker.base_url);
-  out.optional_text("gateway_address", config.broker.gateway_address);
-  if (config.broker.client_id) out.integer("client_id", *config.broker.client_id);
+  out.text("broker_type", to_string(config.broker.type()));
+  std::apply([&out](const auto&... settings) { (write_settings(out, settings), ...); }, every);
   // Only a store other than the default is named, as the example file does.
   if (config.broker.credential_store != CredentialStore::Keyring)
     out.text("credential_store", to_string(config.broker.credential_store));

@@ -15,12 +15,37 @@ namespace {
 
 using simdjson::SUCCESS;
 
-bool is_integer_token(std::string_view token) {
+// What a number token looks like: whether it is written as an integer,
+// whether it has an exponent, and how many digits its mantissa has.
+struct TokenShape {
+  bool integer = true;
+  bool exponent = false;
+  std::size_t mantissa_digits = 0;
+};
+
+TokenShape shape_of(std::string_view token) {
+  TokenShape shape;
   for (char c : token) {
-    if (c == '.' || c == 'e' || c == 'E') return false;
+    if (c >= '0' && c <= '9') {
+      ++shape.mantissa_digits;
+    } else if (c == '.') {
+      shape.integer = false;
+    } else if (c == 'e' || c == 'E') {
+      shape.integer = false;
+      shape.exponent = true;
+      break;
+    }
   }
-  return true;
+  return shape;
 }
+
+// simdjson 3.0.1 rounds a real correctly while its mantissa fits 19 digits
+// (the digits then fit 64 bits and it takes its exact path or falls back to
+// a slow parse itself). Longer mantissas written as "0.…" overflow without
+// its noticing, so those are read again by the standard library, and so is
+// any number with an exponent, whose range the standard library judges
+// (a value too small for a double is refused, not read as 0).
+constexpr std::size_t EXACT_MANTISSA_DIGITS = 19;
 
 std::string_view trimmed(std::string_view token) {
   while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
@@ -60,7 +85,8 @@ bool kind_of(od::value& value, od::json_type& kind) { return value.type().get(ki
 
 bool read_number(od::value& value, Number& out) {
   std::string_view token = trimmed(value.raw_json_token());
-  if (is_integer_token(token)) {
+  const TokenShape shape = shape_of(token);
+  if (shape.integer) {
     if (!token.empty() && token.front() == '-') {
       int64_t number = 0;
       if (value.get_int64().get(number) == SUCCESS) {
@@ -79,15 +105,18 @@ bool read_number(od::value& value, Number& out) {
     // An integer too large for 64 bits is a floating point value, as the
     // document reader has it; a malformed one fails below.
   }
-  // simdjson checks the number's grammar; the value comes from the standard
-  // library, correctly rounded like the document reader's, since simdjson
-  // 3.0.1 gets some long fractions wrong ("0.2184467440737095516165" reads
-  // as 0.000775...).
+  // simdjson checks the number's grammar. Its value is correctly rounded,
+  // like the document reader's, for the short plain decimals the platform
+  // writes; anything else is read again by the standard library, since
+  // simdjson 3.0.1 gets some long fractions wrong
+  // ("0.2184467440737095516165" reads as 0.000775...).
   double real = 0.0;
   if (value.get_double().get(real) != SUCCESS) return false;
-  const char* end = token.data() + token.size();
-  const auto [stop, problem] = std::from_chars(token.data(), end, real);
-  if (problem != std::errc() || stop != end) return false;
+  if (shape.exponent || shape.mantissa_digits > EXACT_MANTISSA_DIGITS) {
+    const char* end = token.data() + token.size();
+    const auto [stop, problem] = std::from_chars(token.data(), end, real);
+    if (problem != std::errc() || stop != end) return false;
+  }
   out.kind = Number::Kind::Real;
   out.real = real;
   return true;
@@ -368,8 +397,13 @@ bool text_map_field(od::value value, std::size_t depth,
 
 namespace detail {
 
-// Texts above this size release the buffers once read.
-constexpr std::size_t KEEP_BUFFERS_UP_TO = std::size_t{1} << 20;
+// Texts above this size release the buffers once read. Refilling them costs
+// a page fault per 4 KB touched (on a paravirtualised machine over 10 µs
+// each: ~10 ms for a list of 5,000 orders, which the platform sends again
+// whenever one of them changes), so lists up to about 5,500 orders keep
+// them; larger ones give the memory back, as the buffers hold about twice
+// the text.
+constexpr std::size_t KEEP_BUFFERS_UP_TO = std::size_t{4} << 20;
 
 thread_local od::parser parser;
 thread_local std::string padded;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 namespace quorell::sim {
 
@@ -64,25 +65,37 @@ SimAccount* Market::account_by_id(const std::string& id) {
   return nullptr;
 }
 
-const SimOrder* Market::find_order(int64_t id) const {
-  for (const auto& o : orders_) {
-    if (o.id == id) return &o;
-  }
-  return nullptr;
+// Orders are appended with ever-growing ids and never removed, so the list
+// stays sorted by id and a lookup is a binary search: with thousands of
+// orders resting, walking them all made every order's answer slower.
+namespace {
+
+template <typename Orders>
+auto* order_in(Orders& orders, int64_t id) {
+  auto it = std::lower_bound(orders.begin(), orders.end(), id,
+                             [](const SimOrder& o, int64_t wanted) { return o.id < wanted; });
+  return it != orders.end() && it->id == id ? &*it : nullptr;
 }
 
-SimOrder* Market::order_by_id(int64_t id) {
-  for (auto& o : orders_) {
-    if (o.id == id) return &o;
-  }
-  return nullptr;
-}
+}  // namespace
+
+const SimOrder* Market::find_order(int64_t id) const { return order_in(orders_, id); }
+
+SimOrder* Market::order_by_id(int64_t id) { return order_in(orders_, id); }
 
 const SimOrder* Market::find_tws_order(int64_t client_id, int64_t order_id) const {
-  for (const auto& o : orders_) {
-    if (o.tws_order_id == order_id && o.tws_client_id == client_id && order_id != 0) return &o;
-  }
-  return nullptr;
+  if (order_id == 0) return nullptr;
+  auto it = tws_orders_.find({client_id, order_id});
+  return it != tws_orders_.end() ? find_order(it->second) : nullptr;
+}
+
+bool Market::has_fill(const std::string& account, const std::string& symbol) const {
+  return filled_.count({account, symbol}) != 0;
+}
+
+int64_t Market::highest_tws_order_id(int64_t client_id) const {
+  auto it = tws_highest_.find(client_id);
+  return it != tws_highest_.end() ? it->second : 0;
 }
 
 const SimLocate* Market::find_locate(int64_t id) const {
@@ -179,6 +192,13 @@ Result<int64_t> Market::place(const OrderTicket& t) {
   order.tws_client_id = t.tws_client_id;
   orders_.push_back(order);
   const int64_t id = order.id;
+  if (order.tws_order_id != 0) {
+    // The first order with a client's order id keeps it, as TWS answers a
+    // repeated id by modifying that order.
+    tws_orders_.emplace(std::pair{order.tws_client_id, order.tws_order_id}, id);
+    int64_t& highest = tws_highest_[order.tws_client_id];
+    highest = std::max(highest, order.tws_order_id);
+  }
   // Every order is seen working first, so each version reaches the client.
   notify(MarketChange::Kind::Order, t.account, id);
   SimOrder* placed = order_by_id(id);
@@ -259,6 +279,7 @@ void Market::try_fill(SimOrder& order, const SymbolInfo& quote) {
   order.version += 1;
   order.modified_ms = clock_();
   order.last_fill_ms = order.modified_ms;
+  filled_.emplace(order.account, order.symbol);
   const SimOrder copy = order;  // apply_fill may grow other vectors
   apply_fill(copy, quantity, touch);
   notify(MarketChange::Kind::Order, copy.account, copy.id);
@@ -389,6 +410,7 @@ void Market::prefill_orders(const std::string& account, int n) {
         o.average_price = s.last;
         o.last_fill_ms = o.modified_ms;
         o.version = 2;
+        filled_.emplace(o.account, o.symbol);
         break;
       case 1:
         o.limit_price = round_cents(s.last * 0.8);

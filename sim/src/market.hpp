@@ -10,7 +10,9 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -137,6 +139,10 @@ class Market {
   const std::vector<SimOrder>& orders() const { return orders_; }
   const SimOrder* find_order(int64_t id) const;
   const SimOrder* find_tws_order(int64_t client_id, int64_t order_id) const;
+  // Whether any order of the account in the symbol has filled.
+  bool has_fill(const std::string& account, const std::string& symbol) const;
+  // The highest TWS order id a client id has used on any order (0 if none).
+  int64_t highest_tws_order_id(int64_t client_id) const;
   std::vector<SimPosition> positions(const std::string& account) const;
   const std::vector<SimPosition>& all_positions() const { return positions_; }
   const std::vector<SimLocate>& locates() const { return locates_; }
@@ -189,7 +195,12 @@ class Market {
   std::mt19937_64 rng_;
   std::vector<SymbolInfo> symbols_;
   std::vector<SimAccount> accounts_;
-  std::vector<SimOrder> orders_;
+  std::vector<SimOrder> orders_;  // sorted by id: ids only grow, orders stay
+  // TWS (client id, order id) → platform order id, and each client id's
+  // highest order id, kept as orders are placed so lookups never walk orders_.
+  std::map<std::pair<int64_t, int64_t>, int64_t> tws_orders_;
+  std::map<int64_t, int64_t> tws_highest_;
+  std::set<std::pair<std::string, std::string>> filled_;  // (account, symbol) with a fill
   std::vector<SimPosition> positions_;
   std::vector<SimLocate> locates_;
   std::vector<std::function<void(const MarketChange&)>> listeners_;

@@ -134,14 +134,11 @@ bool Gateway::is_tws_account(const std::string& account) const {
 int64_t Gateway::next_order_id(int64_t client_id) const {
   int64_t next = 1;
   if (auto floor = id_floor_.find(client_id); floor != id_floor_.end()) next = floor->second;
-  for (const auto& o : market_.orders()) {
-    if (o.tws_client_id == client_id && !manual_orders_.count(o.id)) {
-      next = std::max(next, o.tws_order_id + 1);
-    }
-  }
+  // Orders entered in TWS itself carry order id 0, so they never raise it.
+  next = std::max(next, market_.highest_tws_order_id(client_id) + 1);
   for (const auto& [id, s] : sessions_) {
     if (s.client_id != client_id) continue;
-    for (int64_t used : s.order_ids) next = std::max(next, used + 1);
+    if (!s.order_ids.empty()) next = std::max(next, *s.order_ids.rbegin() + 1);
   }
   return next;
 }
@@ -916,11 +913,7 @@ void Gateway::on_market(const MarketChange& change) {
           }
           // TWS reports a closed position once with quantity 0; only touched
           // symbols are sent, so compare against orders of this account.
-          bool touched = qty != 0;
-          for (const auto& o : market_.orders()) {
-            touched = touched || (o.account == change.key && o.symbol == sym.symbol &&
-                                  o.state == OrderState::Filled);
-          }
+          const bool touched = qty != 0 || market_.has_fill(change.key, sym.symbol);
           if (touched) write(s, position_message(change.key, sym, qty, avg));
         }
       }

@@ -86,8 +86,8 @@ TEST_F(ConfigEditTest, TheExampleFileKeepsEveryCommentThroughASave) {
   ASSERT_FALSE(example.empty());
   const std::string after = save_changed(example, [](Config& c) {
     c.theme = "night";
-    c.broker.base_url = "https://other.example";
-    c.broker.gateway_address = "127.0.0.1:7497";
+    c.broker.settings_of<DxTradeSettings>().base_url = "https://other.example";
+    c.broker.settings_of<IbkrSettings>().gateway_address = "127.0.0.1:7497";
     c.account.id = "ACC-9";
     c.account.allow_live = true;
     c.tui.refresh_ms = 250;
@@ -123,7 +123,7 @@ TEST_F(ConfigEditTest, OnlyTheChangedValuesDiffer) {
   const Case cases[] = {
       {"a value keeps its spacing and trailing comment",
        "[broker]\nbase_url   =  \"a\"   # the platform\n",
-       [](Config& c) { c.broker.base_url = "b\"q"; },
+       [](Config& c) { c.broker.settings_of<DxTradeSettings>().base_url = "b\"q"; },
        "[broker]\nbase_url   =  \"b\\\"q\"   # the platform\n"},
       {"an unchanged file stays byte for byte",
        "# top\n\n[broker]  # b\nbase_url='lit'\nbroker_type = \"dxtrade\"\n\n[account]\n"
@@ -133,11 +133,11 @@ TEST_F(ConfigEditTest, OnlyTheChangedValuesDiffer) {
        "allow_live=false\n"},
       {"a removed value loses its line",
        "[broker]\nbase_url = \"u\"\ngateway_address = \"h:1\"  # gw\nclient_id = 7\n",
-       [](Config& c) { c.broker.gateway_address.reset(); },
+       [](Config& c) { c.broker.settings_of<IbkrSettings>().gateway_address.reset(); },
        "[broker]\nbase_url = \"u\"\nclient_id = 7\n"},
       {"a new value goes after the table's last key",
        "[broker]\nbase_url = \"u\"\n# note\n\n[tui]\nrefresh_ms = 100\n",
-       [](Config& c) { c.broker.client_id = -3; },
+       [](Config& c) { c.broker.settings_of<IbkrSettings>().client_id = -3; },
        "[broker]\nbase_url = \"u\"\nclient_id = -3\n# note\n\n[tui]\nrefresh_ms = 100\n"},
       {"a missing table is added at the end", "[broker]\nbase_url = \"u\"\n",
        [](Config& c) {
@@ -165,13 +165,14 @@ TEST_F(ConfigEditTest, OnlyTheChangedValuesDiffer) {
        "[broker]\r\nbase_url = \"u\"\r\n[tui]\r\nrefresh_ms = 2\r\ndebug_log = \"d\"\r\n"},
       {"the chosen credential store stays as written",
        "[broker]\ncredential_store = \"secret_service\"  # desktop\nbase_url = \"u\"\n",
-       [](Config& c) { c.broker.base_url = "v"; },
+       [](Config& c) { c.broker.settings_of<DxTradeSettings>().base_url = "v"; },
        "[broker]\ncredential_store = \"secret_service\"  # desktop\nbase_url = \"v\"\n"},
       {"a store changed from the default is added to its table", "[broker]\nbase_url = \"u\"\n",
        [](Config& c) { c.broker.credential_store = CredentialStore::SecretService; },
        "[broker]\nbase_url = \"u\"\ncredential_store = \"secret_service\"\n"},
       {"no final line feed", "[broker]\nbase_url = \"u\"",
-       [](Config& c) { c.broker.client_id = 1; }, "[broker]\nbase_url = \"u\"\nclient_id = 1\n"},
+       [](Config& c) { c.broker.settings_of<IbkrSettings>().client_id = 1; },
+       "[broker]\nbase_url = \"u\"\nclient_id = 1\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,7 +190,8 @@ TEST_F(ConfigEditTest, UnusualLayoutsFallBackToAWholeFile) {
   };
   for (const std::string& before : layouts) {
     SCOPED_TRACE(before);
-    const std::string after = save_changed(before, [](Config& c) { c.broker.base_url = "v"; });
+    const std::string after = save_changed(
+        before, [](Config& c) { c.broker.settings_of<DxTradeSettings>().base_url = "v"; });
     EXPECT_NE(after.find("base_url = \"v\""), std::string::npos) << after;
   }
   // A changed hotkey table is written whole too.

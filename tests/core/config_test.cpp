@@ -67,10 +67,10 @@ class ConfigFileTest : public ::testing::Test {
 
 TEST(ConfigParse, MinimalFileTakesEveryDefault) {
   const Config config = parse_ok("[broker]\nbase_url = \"https://dx.example\"\n");
-  EXPECT_EQ(config.broker.broker_type, BrokerType::DxTrade);
-  EXPECT_EQ(config.broker.base_url, "https://dx.example");
-  EXPECT_EQ(config.broker.gateway_address, std::nullopt);
-  EXPECT_EQ(config.broker.client_id, std::nullopt);
+  EXPECT_EQ(config.broker.type(), BrokerType::DxTrade);
+  EXPECT_EQ(config.broker.settings_of<DxTradeSettings>().base_url, "https://dx.example");
+  EXPECT_EQ(config.broker.settings_of<IbkrSettings>().gateway_address, std::nullopt);
+  EXPECT_EQ(config.broker.settings_of<IbkrSettings>().client_id, std::nullopt);
   EXPECT_EQ(config.broker.username, std::nullopt);
   EXPECT_EQ(config.broker.password, std::nullopt);
   EXPECT_EQ(config.broker.credential_store, CredentialStore::Keyring);
@@ -121,10 +121,10 @@ price_offset = -0.01
 anything = 1
 )");
   EXPECT_EQ(config.theme, "night");
-  EXPECT_EQ(config.broker.broker_type, BrokerType::Ibkr);
-  EXPECT_EQ(config.broker.base_url, "");
-  EXPECT_EQ(config.broker.gateway_address, "10.0.0.5:4001");
-  EXPECT_EQ(config.broker.client_id, -7);
+  EXPECT_EQ(config.broker.type(), BrokerType::Ibkr);
+  EXPECT_EQ(config.broker.settings_of<DxTradeSettings>().base_url, "");
+  EXPECT_EQ(config.broker.settings_of<IbkrSettings>().gateway_address, "10.0.0.5:4001");
+  EXPECT_EQ(config.broker.settings_of<IbkrSettings>().client_id, -7);
   EXPECT_EQ(config.broker.username, "trader");
   EXPECT_EQ(config.broker.password, "hunter2");
   EXPECT_EQ(config.broker.credential_store, CredentialStore::SecretService);
@@ -155,7 +155,7 @@ TEST(ConfigParse, NumericLimitsAreAccepted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const Config config = parse_ok("[broker]\nbase_url = \"u\"\n" + c.text);
-    EXPECT_EQ(config.broker.client_id, c.client_id);
+    EXPECT_EQ(config.broker.settings_of<IbkrSettings>().client_id, c.client_id);
     EXPECT_EQ(config.tui.refresh_ms, c.refresh_ms);
   }
 }
@@ -241,7 +241,7 @@ TEST(ConfigParse, ExampleFileReadsAsTheDefaults) {
   const std::string text = read_file(fs::path(QUORELL_SOURCE_DIR) / "config.example.toml");
   ASSERT_FALSE(text.empty());
   Config expected;
-  expected.broker.base_url = "https://trade.example.com";
+  expected.broker.settings_of<DxTradeSettings>().base_url = "https://trade.example.com";
   expected.hotkeys = default_hotkeys();
   EXPECT_EQ(parse_ok(text), expected);
 }
@@ -284,10 +284,10 @@ TEST(ConfigText, RealsAreShortestRoundTripFloats) {
 TEST_F(ConfigFileTest, SavedFileHasTheFixedKeyOrder) {
   Config config;
   config.theme = "night";
-  config.broker.broker_type = BrokerType::Ibkr;
-  config.broker.base_url = "https://dx.example";
-  config.broker.gateway_address = "127.0.0.1:4002";
-  config.broker.client_id = -12;
+  config.broker.choose(BrokerType::Ibkr);
+  config.broker.settings_of<DxTradeSettings>().base_url = "https://dx.example";
+  config.broker.settings_of<IbkrSettings>().gateway_address = "127.0.0.1:4002";
+  config.broker.settings_of<IbkrSettings>().client_id = -12;
   config.account.id = "U1";
   config.account.allow_live = true;
   config.tui.refresh_ms = 250;
@@ -329,13 +329,14 @@ TEST_F(ConfigFileTest, SavedFileReadsBackTheSameSettings) {
   no_hotkeys.hotkeys.clear();
   no_hotkeys.theme = "dark";
   Config awkward_text = defaults;
-  awkward_text.broker.base_url = "https://x/\"quoted\"\\path\ttab\nline\x01\x7f";
+  awkward_text.broker.settings_of<DxTradeSettings>().base_url =
+      "https://x/\"quoted\"\\path\ttab\nline\x01\x7f";
   awkward_text.account.id = "Kontø ✓ 账户";
   awkward_text.tui.debug_log = "C:\\logs\\'single'.log";
   awkward_text.theme = "";
   awkward_text.hotkeys = {{"Shift+\"", "limit_buy", 1e-9, -1e21}, {"#", "limit_sell", 0.1, {}}};
   Config limits = defaults;
-  limits.broker.client_id = std::numeric_limits<int32_t>::min();
+  limits.broker.settings_of<IbkrSettings>().client_id = std::numeric_limits<int32_t>::min();
   limits.tui.refresh_ms = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   Config secret_service = defaults;
   secret_service.broker.credential_store = CredentialStore::SecretService;
@@ -436,7 +437,7 @@ TEST_F(ConfigFileTest, UnwritableValuesFailBeforeTouchingTheFile) {
     std::string message;
   };
   Config bad_utf8;
-  bad_utf8.broker.base_url = "https://x/\xC3(";
+  bad_utf8.broker.settings_of<DxTradeSettings>().base_url = "https://x/\xC3(";
   Config bad_hotkey;
   bad_hotkey.hotkeys = {{"\xED\xA0\x80", "limit_buy", {}, {}}};
   Config huge_refresh;
@@ -477,7 +478,7 @@ TEST_F(ConfigFileTest, ReplacementIsAtomicAndKeepsPermissions) {
   const ssize_t n = ::pread(old_fd, buffer, sizeof(buffer), 0);
   ::close(old_fd);
   EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), original);
-  EXPECT_EQ(parse_ok(read_file(path)).broker.base_url, "new");
+  EXPECT_EQ(parse_ok(read_file(path)).broker.settings_of<DxTradeSettings>().base_url, "new");
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
@@ -505,7 +506,8 @@ TEST_F(ConfigFileTest, SymbolicLinkIsWrittenThrough) {
   Config config = parse_ok("[broker]\nbase_url = \"through the link\"\n");
   ASSERT_TRUE(Config::save(config, link.string()));
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(parse_ok(read_file(real)).broker.base_url, "through the link");
+  EXPECT_EQ(parse_ok(read_file(real)).broker.settings_of<DxTradeSettings>().base_url,
+            "through the link");
 }
 
 TEST(ConfigTrading, GuardsTakeTheirDefaultsAndReadBackWhenChanged) {

@@ -8,21 +8,13 @@
 #include <vector>
 
 #include "diagnostics.hpp"
+#include "records.hpp"
 
 namespace quorell {
 namespace {
 
-Account account(const std::string& id) {
-  Account a;
-  a.id = id;
-  return a;
-}
-
-Order order(const std::string& id) {
-  Order o;
-  o.order_id = id;
-  return o;
-}
+using testing::account;
+using testing::order;
 
 Position position(const std::string& uid, std::optional<std::string> instrument_id = {},
                   std::optional<std::string> symbol = {}) {
@@ -193,7 +185,7 @@ TEST(AppStateAccounts, ANewCurrentAccountResetsItsViewAndTakesCachedMetrics) {
   s.apply(event::AccountMetrics{"A", metrics_with_equity(1000)});
   s.apply(event::Orders{"A", {order("1")}});
   s.apply(event::Positions{"A", {position("p1")}});
-  s.apply(event::Quote{PriceQuote{"AAPL", 1.0, 2.0, std::nullopt, std::nullopt}});
+  s.apply(event::Quote{testing::quote("AAPL", 1.0, 2.0, std::nullopt)});
   s.apply(event::ShortLocateUpdate{ShortLocateRequest{"r1", "AAPL", "", "", {}, 100, {}}});
 
   // Same current account again: nothing of its view is lost.
@@ -309,8 +301,8 @@ TEST(AppStateMetrics, EachAccountKeepsItsLatestRecordWhole) {
 TEST(AppStateQuotes, PartsMergeOneByOne) {
   AppState s;
   s.apply(event::Quote{PriceQuote{"AAPL", 187.1, 187.2, std::nullopt, 100}});
-  s.apply(event::Quote{PriceQuote{"AAPL", std::nullopt, std::nullopt, 187.15, std::nullopt}});
-  s.apply(event::Quote{PriceQuote{"MSFT", std::nullopt, std::nullopt, std::nullopt, std::nullopt}});
+  s.apply(event::Quote{testing::quote("AAPL", std::nullopt, std::nullopt, 187.15)});
+  s.apply(event::Quote{testing::quote("MSFT", std::nullopt, std::nullopt, std::nullopt)});
   s.apply(event::Quote{PriceQuote{"AAPL", std::nullopt, 187.3, std::nullopt, 101}});
   ASSERT_EQ(s.quotes.size(), 2u);
   const PriceQuote& aapl = s.quotes.at("AAPL");

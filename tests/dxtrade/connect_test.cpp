@@ -49,7 +49,7 @@ TEST(ConnectWithoutCredentials, TheCredentialStoresErrorIsReturned) {
   ASSERT_FALSE(stored.has_value());
   EXPECT_EQ(stored.error().kind(), ErrorKind::Config);
   Config c;
-  c.broker.base_url = "http://127.0.0.1:1";
+  c.broker.settings_of<DxTradeSettings>().base_url = "http://127.0.0.1:1";
   auto session = connect(c, fast_options());
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error(), stored.error());
@@ -67,8 +67,8 @@ class ConnectTest : public ::testing::Test {
 
   Config config(std::optional<std::string> account, bool allow_live, std::string suffix = "") {
     Config c;
-    c.broker.broker_type = BrokerType::DxTrade;
-    c.broker.base_url = sim_->base_url() + suffix;
+    c.broker.choose(BrokerType::DxTrade);
+    c.broker.settings_of<DxTradeSettings>().base_url = sim_->base_url() + suffix;
     c.account.id = std::move(account);
     c.account.allow_live = allow_live;
     return c;
@@ -185,7 +185,7 @@ TEST_F(ConnectTest, LoginFailuresEndTheAttempt) {
 
 TEST_F(ConnectTest, AnUnreachablePlatformIsAnHttpError) {
   Config c = config(std::nullopt, false);
-  c.broker.base_url = "http://127.0.0.1:1";
+  c.broker.settings_of<DxTradeSettings>().base_url = "http://127.0.0.1:1";
   auto session = connect(c, fast_options());
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error().kind(), ErrorKind::Http);
@@ -266,7 +266,7 @@ TEST(ConnectOverTls, ThePlatformsCertificateIsVerified) {
   auto sim = SimProcess::start({"--quiet-market", "--dxtrade-port", "0", "--tls-dir", tls_dir});
   ASSERT_TRUE(sim.has_value()) << sim.error().display();
   Config c;
-  c.broker.base_url = "https://127.0.0.1:" + std::to_string(*(*sim)->dxtrade_port());
+  c.broker.settings_of<DxTradeSettings>().base_url = "https://127.0.0.1:" + std::to_string(*(*sim)->dxtrade_port());
 
   auto refused = connect(c, fast_options());
   ASSERT_FALSE(refused.has_value());

@@ -67,8 +67,8 @@ class OrderFateSim : public ::testing::Test {
 
   void open(bool allow_live = false) {
     Config c;
-    c.broker.broker_type = BrokerType::DxTrade;
-    c.broker.base_url = sim_->base_url();
+    c.broker.choose(BrokerType::DxTrade);
+    c.broker.settings_of<DxTradeSettings>().base_url = sim_->base_url();
     c.account.allow_live = allow_live;
     auto session = connect(c, fast_options());
     ASSERT_TRUE(session.has_value()) << session.error().display();

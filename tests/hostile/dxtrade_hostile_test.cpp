@@ -84,8 +84,8 @@ class DxTradeHostile : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(sim.has_value()) << sim.error().display();
     sim_ = std::move(*sim);
     Config c;
-    c.broker.broker_type = BrokerType::DxTrade;
-    c.broker.base_url = sim_->base_url();
+    c.broker.choose(BrokerType::DxTrade);
+    c.broker.settings_of<DxTradeSettings>().base_url = sim_->base_url();
     auto session = connect(c, fast_options());
     ASSERT_TRUE(session.has_value()) << session.error().display();
     handle_ = session->handle;

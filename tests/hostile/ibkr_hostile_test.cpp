@@ -55,8 +55,9 @@ class IbkrHostile : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(sim.has_value()) << sim.error().display();
     sim_ = std::move(*sim);
     Config c;
-    c.broker.broker_type = BrokerType::Ibkr;
-    c.broker.gateway_address = "127.0.0.1:" + std::to_string(*sim_->tws_port());
+    c.broker.choose(BrokerType::Ibkr);
+    c.broker.settings_of<IbkrSettings>().gateway_address =
+        "127.0.0.1:" + std::to_string(*sim_->tws_port());
     auto session = connect(c);
     ASSERT_TRUE(session.has_value()) << session.error().display();
     handle_ = session->handle;

@@ -33,9 +33,9 @@ const std::string ES_LONG = "DU111|495512563|ES|FUT|20261218|0.0||50|CME|USD|ESZ
 class IbkrCloseTest : public ::testing::Test {
  protected:
   BrokerSession connect_ok(FakeGateway& gw, Config c = {}) {
-    c.broker.broker_type = BrokerType::Ibkr;
-    c.broker.gateway_address = gw.address();
-    c.broker.client_id = 7;
+    c.broker.choose(BrokerType::Ibkr);
+    c.broker.settings_of<IbkrSettings>().gateway_address = gw.address();
+    c.broker.settings_of<IbkrSettings>().client_id = 7;
     auto s = ibkr::connect(c);
     if (!s) {
       ADD_FAILURE() << s.error().display();

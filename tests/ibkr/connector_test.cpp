@@ -18,9 +18,9 @@ namespace {
 
 Config config_for(const std::string& address, std::optional<int32_t> client_id = 7) {
   Config c;
-  c.broker.broker_type = BrokerType::Ibkr;
-  c.broker.gateway_address = address;
-  c.broker.client_id = client_id;
+  c.broker.choose(BrokerType::Ibkr);
+  c.broker.settings_of<IbkrSettings>().gateway_address = address;
+  c.broker.settings_of<IbkrSettings>().client_id = client_id;
   return c;
 }
 
@@ -70,7 +70,7 @@ std::optional<T> next_event(Receiver<BrokerEvent>& events, std::chrono::seconds 
 class IbkrConnectorTest : public ::testing::Test {
  protected:
   BrokerSession connect_ok(FakeGateway& gw, Config c) {
-    c.broker.gateway_address = gw.address();
+    c.broker.settings_of<IbkrSettings>().gateway_address = gw.address();
     auto s = ibkr::connect(c);
     if (!s) {
       ADD_FAILURE() << s.error().display();
@@ -165,7 +165,7 @@ TEST_F(IbkrConnectorTest, ChoosesTheConfiguredAccountOnlyWhenTwsListsIt) {
     cfg.account.id = c.configured;
     if (c.selected.rfind("config error", 0) == 0) {
       // Mend: a configured account TWS does not list is an error naming the listed ones.
-      cfg.broker.gateway_address = gw.address();
+      cfg.broker.settings_of<IbkrSettings>().gateway_address = gw.address();
       auto refused = ibkr::connect(cfg);
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().display(), c.selected);

@@ -38,8 +38,8 @@ class IbkrAgainstSim : public ::testing::TestWithParam<int> {
     ASSERT_TRUE(started) << started.error().display();
     sim = std::move(*started);
     ASSERT_TRUE(sim->tws_port());
-    config.broker.broker_type = BrokerType::Ibkr;
-    config.broker.gateway_address = "127.0.0.1:" + std::to_string(*sim->tws_port());
+    config.broker.choose(BrokerType::Ibkr);
+    config.broker.settings_of<IbkrSettings>().gateway_address = "127.0.0.1:" + std::to_string(*sim->tws_port());
   }
 
   std::unique_ptr<SimProcess> sim;
@@ -143,9 +143,9 @@ class IbkrGatewayTruth : public ::testing::Test {
     auto started = SimProcess::start({"--quiet-market", "--dxtrade-port", "0", "--tws-port", "0"});
     ASSERT_TRUE(started) << started.error().display();
     sim = std::move(*started);
-    config.broker.broker_type = BrokerType::Ibkr;
-    config.broker.gateway_address = "127.0.0.1:" + std::to_string(*sim->tws_port());
-    config.broker.client_id = 31;
+    config.broker.choose(BrokerType::Ibkr);
+    config.broker.settings_of<IbkrSettings>().gateway_address = "127.0.0.1:" + std::to_string(*sim->tws_port());
+    config.broker.settings_of<IbkrSettings>().client_id = 31;
   }
 
   void control(const std::string& name, const std::string& body) {

@@ -118,8 +118,8 @@ class DxTradeLink : public ::testing::Test {
     auto sim = SimProcess::start({"--quiet-market", "--dxtrade-port", "0"});
     ASSERT_TRUE(sim.has_value()) << sim.error().display();
     sim_ = std::move(*sim);
-    config_.broker.broker_type = BrokerType::DxTrade;
-    config_.broker.base_url = sim_->base_url();
+    config_.broker.choose(BrokerType::DxTrade);
+    config_.broker.settings_of<DxTradeSettings>().base_url = sim_->base_url();
     auto first = dxtrade::connect(config_, fast_dx());
     ASSERT_TRUE(first.has_value()) << first.error().display();
     session_ = supervise(
@@ -226,8 +226,8 @@ class IbkrLink : public ::testing::Test {
     auto sim = SimProcess::start({"--quiet-market", "--dxtrade-port", "0", "--tws-port", "0"});
     ASSERT_TRUE(sim.has_value()) << sim.error().display();
     sim_ = std::move(*sim);
-    config_.broker.broker_type = BrokerType::Ibkr;
-    config_.broker.gateway_address = "127.0.0.1:" + std::to_string(*sim_->tws_port());
+    config_.broker.choose(BrokerType::Ibkr);
+    config_.broker.settings_of<IbkrSettings>().gateway_address = "127.0.0.1:" + std::to_string(*sim_->tws_port());
     auto first = ibkr::connect(config_);
     ASSERT_TRUE(first.has_value()) << first.error().display();
     // As the program does: every reconnect carries the first connection's

@@ -285,8 +285,8 @@ TEST(Supervisor, DisconnectDuringATwsHandshakeLeavesNoThreadAndNoSocket) {
   std::promise<void> in_attempt;
   auto reconnect = [&](const ReconnectRequest& r) -> Result<BrokerSession> {
     Config config;
-    config.broker.broker_type = BrokerType::Ibkr;
-    config.broker.gateway_address = mute.address();
+    config.broker.choose(BrokerType::Ibkr);
+    config.broker.settings_of<IbkrSettings>().gateway_address = mute.address();
     in_attempt.set_value();
     // TWS would have 20 s to answer the hello; the cancel ends it first.
     return ibkr::connect(config, nullptr, r.cancel);

@@ -143,7 +143,7 @@ TEST_F(SecretServiceStore, AMissingLoginIsSaidToBeMissing) {
 TEST_F(SecretServiceStore, ConnectingWithoutALoginOpensTheEditor) {
   clear_entry("username");
   App app;
-  app.config.broker.broker_type = BrokerType::DxTrade;
+  app.config.broker.choose(BrokerType::DxTrade);
   app.config.broker.credential_store = CredentialStore::SecretService;
   app.connectors = Connectors{[](const Config&, const CancelFlag&) -> Result<BrokerSession> {
                                 auto credentials = load_credentials();

@@ -17,6 +17,7 @@
 #include "app.hpp"
 #include "diagnostics.hpp"
 #include "fake_broker.hpp"
+#include "records.hpp"
 #include "test_support.hpp"
 
 namespace quorell::tui {
@@ -29,19 +30,8 @@ term::KeyEvent press(term::KeyCode code) {
 }
 term::KeyEvent ch(char32_t c) { return press(term::KeyCode::character(c)); }
 
-Account account(std::string id, std::optional<std::string> code, std::optional<bool> paper) {
-  Account a;
-  a.id = std::move(id);
-  a.account_code = std::move(code);
-  a.paper_money = paper;
-  return a;
-}
-
-Order order(std::string id) {
-  Order o;
-  o.order_id = std::move(id);
-  return o;
-}
+using quorell::testing::account;
+using quorell::testing::order;
 
 class AccountSwitcherTest : public ::testing::Test {
  protected:

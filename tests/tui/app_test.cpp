@@ -21,6 +21,7 @@
 #include "diagnostics.hpp"
 #include "fake_broker.hpp"
 #include "order_logger.hpp"
+#include "records.hpp"
 #include "test_support.hpp"
 
 namespace quorell::tui {
@@ -63,17 +64,10 @@ Order order(std::optional<std::string> chain, std::optional<std::string> id,
   return o;
 }
 
-Account account(std::string id) {
-  Account a;
-  a.id = std::move(id);
-  return a;
-}
+using quorell::testing::account;
 
 Position position(std::optional<std::string> symbol) {
-  Position p;
-  p.symbol = std::move(symbol);
-  p.quantity = 1;
-  return p;
+  return quorell::testing::position(std::move(symbol), 1.0);
 }
 
 std::string read_text(const fs::path& path) {
@@ -90,7 +84,7 @@ class AppTest : public ::testing::Test {
         fs::path(testing::test_home()) / "logs" /
         (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log");
     init_debug_log(log_path_.string());
-    app_.config.broker.broker_type = BrokerType::DxTrade;
+    app_.config.broker.choose(BrokerType::DxTrade);
   }
   void TearDown() override {
     do_disconnect(app_);
@@ -131,7 +125,7 @@ TEST_F(AppTest, ASessionIsTakenOverAndItsOrdersReachTheJournal) {
   auto shared_rx = std::make_shared<std::optional<Receiver<BrokerEvent>>>(std::move(events_rx));
   app_.connectors.dxtrade = [&, shared_rx](const Config& config,
                                            const CancelFlag&) -> Result<BrokerSession> {
-    EXPECT_EQ(config.broker.base_url, "https://dx.test");
+    EXPECT_EQ(config.broker.settings_of<DxTradeSettings>().base_url, "https://dx.test");
     BrokerSession session;
     session.state.accounts = {account("ACC-1")};
     session.state.current_account = account("ACC-1");
@@ -144,7 +138,7 @@ TEST_F(AppTest, ASessionIsTakenOverAndItsOrdersReachTheJournal) {
     session.streamer = std::make_unique<TestStreamer>(std::move(*shared_rx), std::nullopt);
     return session;
   };
-  app_.config.broker.base_url = "https://dx.test";
+  app_.config.broker.settings_of<DxTradeSettings>().base_url = "https://dx.test";
 
   start_connect(app_);
   EXPECT_TRUE(app_.connecting);
@@ -305,7 +299,7 @@ TEST_F(AppTest, FailedAttemptsLeaveTheProgramDisconnectedWithTheirReason) {
     do_disconnect(app_);
     wait_for_journals(app_, std::chrono::seconds(10));
     std::ofstream(log_path_, std::ios::trunc).close();
-    app_.config.broker.broker_type = c.type;
+    app_.config.broker.choose(c.type);
     app_.connectors = Connectors{c.connect, c.connect};
     start_connect(app_);
     EXPECT_EQ(app_.status_message,

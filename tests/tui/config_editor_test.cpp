@@ -45,7 +45,7 @@ void type(App& app, std::u32string_view text) {
 
 Config dxtrade_config() {
   Config config;
-  config.broker.base_url = "https://dx.example";
+  config.broker.settings_of<DxTradeSettings>().base_url = "https://dx.example";
   config.hotkeys = default_hotkeys();
   return config;
 }
@@ -93,9 +93,9 @@ class ConfigEditorTest : public ::testing::Test {
 TEST_F(ConfigEditorTest, FilledFromConfigurationAndKeyring) {
   ASSERT_TRUE(save_credentials("trader", "pw").has_value());
   Config config = dxtrade_config();
-  config.broker.broker_type = BrokerType::Ibkr;
-  config.broker.gateway_address = "127.0.0.1:4001";
-  config.broker.client_id = -15;
+  config.broker.choose(BrokerType::Ibkr);
+  config.broker.settings_of<IbkrSettings>().gateway_address = "127.0.0.1:4001";
+  config.broker.settings_of<IbkrSettings>().client_id = -15;
   config.account.id = "U7";
   config.account.allow_live = true;
   config.tui.debug_log = "~/d.log";
@@ -246,8 +246,8 @@ TEST_F(ConfigEditorTest, ClientIdTextBecomesANumberOrNothing) {
     editor().client_id.set_text(c.text);
     // Saved, so the editor closed.
     ASSERT_EQ(app_.popup.key(app_, press(term::Key::Enter)), PopupKey::Close);
-    EXPECT_EQ(app_.config.broker.client_id, c.client_id);
-    EXPECT_EQ(saved_file().broker.client_id, c.client_id);
+    EXPECT_EQ(app_.config.broker.settings_of<IbkrSettings>().client_id, c.client_id);
+    EXPECT_EQ(saved_file().broker.settings_of<IbkrSettings>().client_id, c.client_id);
   }
 }
 
@@ -295,10 +295,10 @@ TEST_F(ConfigEditorTest, SavingIbkrLeavesTheKeyringAlone) {
   EXPECT_FALSE(app_.popup.is_open());
   EXPECT_EQ(app_.status_message, "Config saved");
   Config expected = dxtrade_config();
-  expected.broker.broker_type = BrokerType::Ibkr;
-  expected.broker.base_url = "";
-  expected.broker.gateway_address = "10.1.1.1:4001";
-  expected.broker.client_id = 42;
+  expected.broker.choose(BrokerType::Ibkr);
+  expected.broker.settings_of<DxTradeSettings>().base_url = "";
+  expected.broker.settings_of<IbkrSettings>().gateway_address = "10.1.1.1:4001";
+  expected.broker.settings_of<IbkrSettings>().client_id = 42;
   expected.account.id = "DU123";
   expected.account.allow_live = true;
   EXPECT_EQ(app_.config, expected);
@@ -311,9 +311,9 @@ TEST_F(ConfigEditorTest, SavingIbkrLeavesTheKeyringAlone) {
 
 TEST_F(ConfigEditorTest, SavingDxtradeStoresCredentialsEvenWhenEmpty) {
   Config ibkr = dxtrade_config();
-  ibkr.broker.broker_type = BrokerType::Ibkr;
-  ibkr.broker.gateway_address = "127.0.0.1:4002";
-  ibkr.broker.client_id = 9;
+  ibkr.broker.choose(BrokerType::Ibkr);
+  ibkr.broker.settings_of<IbkrSettings>().gateway_address = "127.0.0.1:4002";
+  ibkr.broker.settings_of<IbkrSettings>().client_id = 9;
   ibkr.account.id = "OLD";
   open_editor(ibkr);
   editor().broker = BrokerType::DxTrade;
@@ -327,7 +327,7 @@ TEST_F(ConfigEditorTest, SavingDxtradeStoresCredentialsEvenWhenEmpty) {
   EXPECT_FALSE(app_.popup.is_open());
   EXPECT_EQ(app_.status_message, "Config saved — reconnect to apply");
   Config expected = dxtrade_config();
-  expected.broker.base_url = "https://new.example";
+  expected.broker.settings_of<DxTradeSettings>().base_url = "https://new.example";
   EXPECT_EQ(app_.config, expected);
   EXPECT_EQ(saved_file(), expected);
   auto credentials = load_credentials();
@@ -486,8 +486,8 @@ TEST_F(ConfigEditorTest, DxtradePopupScreen) {
 
 TEST_F(ConfigEditorTest, IbkrPopupScreenWithError) {
   Config config = dxtrade_config();
-  config.broker.broker_type = BrokerType::Ibkr;
-  config.broker.client_id = 7;
+  config.broker.choose(BrokerType::Ibkr);
+  config.broker.settings_of<IbkrSettings>().client_id = 7;
   config.account.allow_live = true;
   open_editor(config);
   editor().field = 0;

@@ -14,10 +14,13 @@
 #include "broker.hpp"
 #include "fake_broker.hpp"
 #include "keys.hpp"
+#include "records.hpp"
 
 namespace quorell::tui::testing {
 
 using quorell::testing::FakeBroker;
+using quorell::testing::position;
+using quorell::testing::quote;
 
 // An App connected to a FakeBroker, with no hotkeys unless given.
 struct ConnectedApp {
@@ -27,7 +30,7 @@ struct ConnectedApp {
   explicit ConnectedApp(std::vector<HotkeyBinding> hotkeys = {}) {
     handle->subscribe_answer = fail(Error::http("subscriptions are refused in tests"));
     Config config;
-    config.broker.base_url = "https://127.0.0.1:1";
+    config.broker.settings_of<DxTradeSettings>().base_url = "https://127.0.0.1:1";
     config.hotkeys = std::move(hotkeys);
     app = make_app(std::move(config), "", Connectors{});
     app.handle = handle;
@@ -39,25 +42,6 @@ struct ConnectedApp {
     app.repeat.set_window(std::chrono::milliseconds(0));
   }
 };
-
-inline Position position(std::optional<std::string> symbol, std::optional<double> qty,
-                         std::optional<std::string> uid = std::nullopt) {
-  Position p;
-  p.symbol = std::move(symbol);
-  p.quantity = qty;
-  p.uid = std::move(uid);
-  return p;
-}
-
-inline PriceQuote quote(const std::string& symbol, std::optional<double> bid,
-                        std::optional<double> ask, std::optional<double> last) {
-  PriceQuote q;
-  q.symbol = symbol;
-  q.bid = bid;
-  q.ask = ask;
-  q.last = last;
-  return q;
-}
 
 // A quote as the broker's answer to the symbol's subscription: stored, and
 // counted as arrived after any subscription the test makes (the program

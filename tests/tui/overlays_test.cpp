@@ -96,7 +96,7 @@ TEST(Overlays, PricesFollowTheActiveSymbolWithinTheWindow) {
   const auto t0 = std::chrono::system_clock::now();
   auto quote = [&](std::optional<double> bid, std::optional<double> ask,
                    std::optional<double> last) {
-    app.state.quotes["AAPL"] = PriceQuote{"AAPL", bid, ask, last, std::nullopt};
+    app.state.quotes["AAPL"] = testing::quote("AAPL", bid, ask, last);
   };
   note_price(app, t0);  // no active symbol: nothing
   EXPECT_TRUE(price_series(app).empty());
@@ -150,9 +150,9 @@ TEST(Overlays, UnrealisedPnlFromLiveQuotes) {
   app.state.positions = {position("AAPL", 10, 150.0), position("MSFT", -5, 400.0),
                          position("FLAT", 0, 1.0), position("XYZ", 3, 20.0),
                          position("NOBASIS", 2, std::nullopt)};
-  app.state.quotes["AAPL"] = PriceQuote{"AAPL", 151.0, 151.2, 152.5, std::nullopt};         // last
-  app.state.quotes["MSFT"] = PriceQuote{"MSFT", 398.0, 399.0, std::nullopt, std::nullopt};  // mid
-  app.state.quotes["NOBASIS"] = PriceQuote{"NOBASIS", 1.0, 1.0, 1.0, std::nullopt};
+  app.state.quotes["AAPL"] = testing::quote("AAPL", 151.0, 151.2, 152.5);         // last
+  app.state.quotes["MSFT"] = testing::quote("MSFT", 398.0, 399.0, std::nullopt);  // mid
+  app.state.quotes["NOBASIS"] = testing::quote("NOBASIS", 1.0, 1.0, 1.0);
   const auto now = std::chrono::steady_clock::now();
   for (const char* symbol : {"AAPL", "MSFT", "NOBASIS"})
     app.quote_arrivals.quote_arrived(symbol, now);
@@ -182,7 +182,7 @@ TEST(Overlays, UnrealisedPnlFromLiveQuotes) {
   // A price of zero or below is no price, and a quote the broker flags as
   // delayed is not live.
   for (const double last : {0.0, -1.0}) {
-    app.state.quotes["MSFT"] = PriceQuote{"MSFT", 398.0, 399.0, last, std::nullopt};
+    app.state.quotes["MSFT"] = testing::quote("MSFT", 398.0, 399.0, last);
     EXPECT_FALSE(unrealised_pnl(app).positions[1].pnl.has_value()) << last;
   }
   app.state.quotes["MSFT"] = PriceQuote{"MSFT", 398.0, 399.0, std::nullopt, std::nullopt, true};
@@ -203,7 +203,7 @@ TEST(Overlays, UnrealisedPnlNeedsTheLinkLive) {
     aapl.quantity = 10;
     aapl.cost_basis = 150.0;
     app.state.positions = {aapl};
-    app.state.quotes["AAPL"] = PriceQuote{"AAPL", 151.0, 151.2, 152.5, std::nullopt};
+    app.state.quotes["AAPL"] = testing::quote("AAPL", 151.0, 151.2, 152.5);
     app.quote_arrivals.quote_arrived("AAPL", std::chrono::steady_clock::now() - seconds(1));
     return app;
   };
@@ -221,7 +221,7 @@ TEST(Overlays, UnrealisedPnlNeedsTheLinkLive) {
     EXPECT_FALSE(pnl(app).has_value()) << "the link is not live";
     admit(app, event::Link{});
     EXPECT_FALSE(pnl(app).has_value()) << "the quote is from before the outage";
-    admit(app, event::Quote{PriceQuote{"AAPL", 151.0, 151.2, 153.0, std::nullopt}});
+    admit(app, event::Quote{testing::quote("AAPL", 151.0, 151.2, 153.0)});
     EXPECT_EQ(pnl(app), std::optional<double>(30.0));
   }
 

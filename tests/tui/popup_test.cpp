@@ -19,12 +19,7 @@ namespace {
 using testing::ConnectedApp;
 using testing::press;
 
-Account account(std::string id) {
-  Account a;
-  a.id = std::move(id);
-  a.paper_money = true;
-  return a;
-}
+Account paper_account(std::string id) { return quorell::testing::account(std::move(id), {}, true); }
 
 TEST(OpenPopupTest, EachPopupSaysWhatItMadeOfTheKey) {
   struct Case {
@@ -67,7 +62,7 @@ TEST(OpenPopupTest, EachPopupSaysWhatItMadeOfTheKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ConnectedApp t;
-    t.app.state.accounts = {account("P1"), account("P2")};
+    t.app.state.accounts = {paper_account("P1"), paper_account("P2")};
     c.open(t.app);
     const OpenPopup before = t.app.popup;
     EXPECT_EQ(t.app.popup.key(t.app, c.key), c.answer);

@@ -18,6 +18,7 @@
 #include "fake_broker.hpp"
 #include "keys.hpp"
 #include "positions_table.hpp"
+#include "records.hpp"
 
 namespace quorell::tui {
 namespace {
@@ -58,13 +59,7 @@ Order fill(std::string id, std::string effect, std::string side, double qty, dou
   return o;
 }
 
-Account account(std::string id, std::optional<std::string> code, std::optional<bool> paper) {
-  Account a;
-  a.id = std::move(id);
-  a.account_code = std::move(code);
-  a.paper_money = paper;
-  return a;
-}
+using quorell::testing::account;
 
 // A connected session with an account, metrics, a quote, three positions
 // and four orders (two opening fills, one closing fill, one working order).
@@ -82,7 +77,7 @@ App trading_app() {
   m.day_closed_pl = 14;
   app.state.metrics = m;
   app.active_symbol = "AAPL";
-  app.state.quotes["AAPL"] = PriceQuote{"AAPL", 189.5, 189.55, std::nullopt, std::nullopt};
+  app.state.quotes["AAPL"] = testing::quote("AAPL", 189.5, 189.55, std::nullopt);
   app.quote_arrivals.quote_arrived("AAPL", std::chrono::steady_clock::now());
   app.config.hotkeys = {{"Shift+!", "limit_buy", 1.0, std::nullopt},
                         {"Alt+2", "limit_sell", 2.9, 0.05},
@@ -330,7 +325,7 @@ TEST(Screen, PositionsShowUnrealisedPnlFromLiveQuotes) {
 
   // Both valued, one at a loss: the total alone, red when below zero.
   app.state.positions[1].cost_basis = 420.0;
-  app.state.quotes["MSFT"] = PriceQuote{"MSFT", 421.0, 421.2, 421.5, std::nullopt};
+  app.state.quotes["MSFT"] = testing::quote("MSFT", 421.0, 421.2, 421.5);
   app.quote_arrivals.quote_arrived("MSFT", std::chrono::steady_clock::now());
   lines = draw(app, 160, 24, &buf);
   EXPECT_EQ(positions_top(lines[6]),
@@ -369,7 +364,7 @@ TEST(Screen, PositionsTitleKeepsWhatFitsWhole) {
   };
   const auto all_valued = [](App& app) {
     app.state.positions[1].cost_basis = 420.0;
-    app.state.quotes["MSFT"] = PriceQuote{"MSFT", 421.0, 421.2, 421.5, std::nullopt};
+    app.state.quotes["MSFT"] = testing::quote("MSFT", 421.0, 421.2, 421.5);
     app.quote_arrivals.quote_arrived("MSFT", std::chrono::steady_clock::now());
   };
   const auto partial = [](App&) {};
@@ -554,7 +549,7 @@ TEST(Screen, HeaderAndStatusFollowTheConnectionState) {
       {"connecting to IBKR",
        [](App& a) {
          a.connecting = true;
-         a.config.broker.broker_type = BrokerType::Ibkr;
+         a.config.broker.choose(BrokerType::Ibkr);
          a.status_message = "Connecting to IBKR…";
        },
        " IBKR   press c to connect   CONNECTING… ", " Connecting to IBKR…   connecting…  q:quit"},
@@ -633,9 +628,9 @@ TEST(Screen, QuoteLineShowsOnlyTheSidesPresent) {
   };
   const Case cases[] = {
       {std::nullopt, "  TSLA  no quote  "},
-      {PriceQuote{"TSLA", std::nullopt, std::nullopt, 250.0, std::nullopt},
+      {testing::quote("TSLA", std::nullopt, std::nullopt, 250.0),
        "  TSLA  Last 250.00  "},
-      {PriceQuote{"TSLA", 1.0, std::nullopt, 2.0, std::nullopt}, "  TSLA  Bid 1.00  Last 2.00  "},
+      {testing::quote("TSLA", 1.0, std::nullopt, 2.0), "  TSLA  Bid 1.00  Last 2.00  "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);

@@ -203,7 +203,7 @@ TEST_F(ConfigLoadTest, CredentialsMoveToTheStoreOnlyWhenBothAreGiven) {
       EXPECT_EQ(after.find("trader"), std::string::npos) << after;
       auto reread = load_config(path.string());
       ASSERT_TRUE(reread.has_value());
-      EXPECT_EQ(reread->broker.base_url, "https://dx.example");
+      EXPECT_EQ(reread->broker.settings_of<DxTradeSettings>().base_url, "https://dx.example");
     } else {
       EXPECT_FALSE(creds.has_value());
       EXPECT_EQ(after, text);

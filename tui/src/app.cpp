@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <type_traits>
@@ -74,7 +75,15 @@ const char* const MISSING_SECRET_SERVICE_TEXT =
 const char* const MISSING_SECRET_SERVICE_EDITOR_TEXT =
     "No login in the secret service: type name and password, Enter";
 
-const char* broker_label(BrokerType type) { return type == BrokerType::Ibkr ? "IBKR" : "dxTrade"; }
+const ConnectFn& Connectors::of(BrokerType type) const {
+  switch (type) {
+    case BrokerType::DxTrade:
+      return dxtrade;
+    case BrokerType::Ibkr:
+      return ibkr;
+  }
+  std::abort();  // not a BrokerType
+}
 
 App make_app(Config config, std::string config_path, Connectors connectors) {
   App app;
@@ -90,10 +99,10 @@ App make_app(Config config, std::string config_path, Connectors connectors) {
 
 void start_connect(App& app) {
   app.connecting = true;
-  const BrokerType type = app.config.broker.broker_type;
+  const BrokerType type = app.config.broker.type();
   app.status_message = fmt::format("Connecting to {}…", broker_label(type));
   const std::uint64_t generation = ++app.generation;
-  ConnectFn connect = type == BrokerType::Ibkr ? app.connectors.ibkr : app.connectors.dxtrade;
+  ConnectFn connect = app.connectors.of(type);
   if (!connect) {
     connect = [type](const Config&, const CancelFlag&) -> Result<BrokerSession> {
       return fail(Error::config(

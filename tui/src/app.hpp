@@ -47,6 +47,9 @@ enum class Focus { PositionsTable, OrdersTable };
 struct Connectors {
   ConnectFn dxtrade;
   ConnectFn ibkr;
+
+  // The entry of a broker kind.
+  const ConnectFn& of(BrokerType type) const;
 };
 
 struct App {
@@ -130,9 +133,6 @@ extern const char* const MISSING_CREDENTIALS_EDITOR_TEXT;
 // The same two when the configured store is the desktop's secret service.
 extern const char* const MISSING_SECRET_SERVICE_TEXT;
 extern const char* const MISSING_SECRET_SERVICE_EDITOR_TEXT;
-
-// "dxTrade" or "IBKR": the broker's label on screen.
-const char* broker_label(BrokerType type);
 
 // Starts a connection attempt on its own thread (app.connect_attempt),
 // which disconnecting can cancel. Called only while not connected and not

@@ -8,11 +8,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <optional>
+#include <span>
 #include <term/layout.hpp>
 #include <term/text_field.hpp>
 #include <term/widgets.hpp>
 #include <term/width.hpp>
+#include <utility>
 
 #include "app.hpp"
 #include "credentials.hpp"
@@ -33,6 +37,33 @@ constexpr int FIELD_ALLOW_LIVE = 7;
 constexpr int FIELD_DEBUG_LOG = 8;
 
 constexpr std::size_t VALUE_WIDTH = 42;
+
+// The settings rows of each broker kind, in Tab order. The popup keeps room
+// for the longest list.
+constexpr int DXTRADE_FIELDS[] = {FIELD_URL, FIELD_USERNAME, FIELD_PASSWORD};
+constexpr int IBKR_FIELDS[] = {FIELD_GATEWAY, FIELD_CLIENT_ID};
+constexpr std::size_t SETTINGS_ROWS = 3;
+
+std::span<const int> broker_fields(BrokerType broker) {
+  switch (broker) {
+    case BrokerType::DxTrade:
+      return DXTRADE_FIELDS;
+    case BrokerType::Ibkr:
+      return IBKR_FIELDS;
+  }
+  std::abort();  // not a BrokerType
+}
+
+// The kind whose settings row `field` is, with the row's place in its list.
+std::optional<std::pair<BrokerType, std::size_t>> settings_row(int field) {
+  for (std::size_t k = 0; k < BROKER_KIND_COUNT; ++k) {
+    const BrokerType type = broker_kind_at(k).type;
+    const std::span<const int> fields = broker_fields(type);
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (fields[i] == field) return std::pair{type, i};
+  }
+  return std::nullopt;
+}
 
 // The text a field edits; nullptr for the two toggles.
 term::TextField* field_text(ConfigEditor& editor, int field) {
@@ -104,31 +135,32 @@ bool save(App& app, ConfigEditor& editor) {
   const std::string debug_log = trimmed(editor.debug_log.text());
   BrokerConfig& broker = app.config.broker;
 
-  if (editor.broker == BrokerType::Ibkr) {
-    if (gateway.empty()) {
-      editor.error = "Gateway address is required";
-      return false;
-    }
-    broker.broker_type = BrokerType::Ibkr;
-    broker.gateway_address = gateway;
-    broker.client_id = parse_client_id(client_id);
-    broker.base_url.clear();
-  } else {
-    if (url.empty()) {
-      editor.error = "URL is required";
-      return false;
-    }
-    if (auto saved = save_credentials(editor.username.text(), editor.password.text()); !saved) {
-      editor.error = fmt::format(
-          "{} error: {}",
-          credential_store() == CredentialStore::SecretService ? "Secret service" : "Keyring",
-          saved.error().display());
-      return false;
-    }
-    broker.broker_type = BrokerType::DxTrade;
-    broker.base_url = url;
-    broker.gateway_address.reset();
-    broker.client_id.reset();
+  switch (editor.broker) {
+    case BrokerType::Ibkr:
+      if (gateway.empty()) {
+        editor.error = "Gateway address is required";
+        return false;
+      }
+      broker.choose(BrokerType::Ibkr);
+      broker.settings_of<IbkrSettings>() = IbkrSettings{gateway, parse_client_id(client_id)};
+      broker.settings_of<DxTradeSettings>().base_url.clear();
+      break;
+    case BrokerType::DxTrade:
+      if (url.empty()) {
+        editor.error = "URL is required";
+        return false;
+      }
+      if (auto saved = save_credentials(editor.username.text(), editor.password.text()); !saved) {
+        editor.error = fmt::format(
+            "{} error: {}",
+            credential_store() == CredentialStore::SecretService ? "Secret service" : "Keyring",
+            saved.error().display());
+        return false;
+      }
+      broker.choose(BrokerType::DxTrade);
+      broker.settings_of<DxTradeSettings>().base_url = url;
+      broker.settings_of<IbkrSettings>() = IbkrSettings{};
+      break;
   }
 
   app.config.account.id = account.empty() ? std::nullopt : std::optional<std::string>(account);
@@ -163,11 +195,11 @@ ConfigEditor ConfigEditor::from_config(const Config& config) {
     editor.username.set_text(std::move(credentials->username));
     editor.password.set_text(std::move(credentials->password));
   }
-  editor.broker = config.broker.broker_type;
-  editor.url.set_text(config.broker.base_url);
-  editor.gateway.set_text(config.broker.gateway_address.value_or(""));
-  editor.client_id.set_text(config.broker.client_id ? fmt::format("{}", *config.broker.client_id)
-                                                    : "");
+  const IbkrSettings& ibkr = config.broker.settings_of<IbkrSettings>();
+  editor.broker = config.broker.type();
+  editor.url.set_text(config.broker.settings_of<DxTradeSettings>().base_url);
+  editor.gateway.set_text(ibkr.gateway_address.value_or(""));
+  editor.client_id.set_text(ibkr.client_id ? fmt::format("{}", *ibkr.client_id) : "");
   editor.account.set_text(config.account.id.value_or(""));
   editor.allow_live = config.account.allow_live;
   editor.debug_log.set_text(config.tui.debug_log.value_or(""));
@@ -178,28 +210,24 @@ ConfigEditor ConfigEditor::from_config(const Config& config) {
 
 void toggle_cfg_field(ConfigEditor& editor) {
   if (editor.field == FIELD_BROKER) {
-    editor.broker = editor.broker == BrokerType::DxTrade ? BrokerType::Ibkr : BrokerType::DxTrade;
+    editor.broker = next_broker_type(editor.broker);
   } else if (editor.field == FIELD_ALLOW_LIVE) {
     editor.allow_live = !editor.allow_live;
   }
 }
 
 int next_config_field(int field, BrokerType broker, bool backwards) {
-  const bool ibkr = broker == BrokerType::Ibkr;
+  const std::span<const int> chosen = broker_fields(broker);
+  if (auto row = settings_row(field)) {
+    const std::span<const int> fields = broker_fields(row->first);
+    const std::size_t at = row->second;
+    if (backwards) return at == 0 ? FIELD_BROKER : fields[at - 1];
+    return at + 1 == fields.size() ? FIELD_ACCOUNT : fields[at + 1];
+  }
   if (!backwards) {
     switch (field) {
       case FIELD_BROKER:
-        return ibkr ? FIELD_GATEWAY : FIELD_URL;
-      case FIELD_URL:
-        return FIELD_USERNAME;
-      case FIELD_USERNAME:
-        return FIELD_PASSWORD;
-      case FIELD_PASSWORD:
-        return FIELD_ACCOUNT;
-      case FIELD_GATEWAY:
-        return FIELD_CLIENT_ID;
-      case FIELD_CLIENT_ID:
-        return FIELD_ACCOUNT;
+        return chosen.empty() ? FIELD_ACCOUNT : chosen.front();
       case FIELD_ACCOUNT:
         return FIELD_ALLOW_LIVE;
       case FIELD_ALLOW_LIVE:
@@ -211,18 +239,8 @@ int next_config_field(int field, BrokerType broker, bool backwards) {
   switch (field) {
     case FIELD_BROKER:
       return FIELD_DEBUG_LOG;
-    case FIELD_URL:
-      return FIELD_BROKER;
-    case FIELD_USERNAME:
-      return FIELD_URL;
-    case FIELD_PASSWORD:
-      return FIELD_USERNAME;
-    case FIELD_GATEWAY:
-      return FIELD_BROKER;
-    case FIELD_CLIENT_ID:
-      return FIELD_GATEWAY;
     case FIELD_ACCOUNT:
-      return ibkr ? FIELD_CLIENT_ID : FIELD_PASSWORD;
+      return chosen.empty() ? FIELD_BROKER : chosen.back();
     case FIELD_ALLOW_LIVE:
       return FIELD_ACCOUNT;
     default:
@@ -302,7 +320,6 @@ void ConfigEditor::draw(term::Buffer& buf, term::Rect area, const App&) const {
   term::Clear{}.render(popup, buf);
 
   const int focus = editor.field;
-  const bool ibkr = editor.broker == BrokerType::Ibkr;
   const term::Style dark = term::fg(term::Color::DarkGray);
   auto value = [&](const term::TextField& text, int index) {
     return render_config_editor(text, index, focus);
@@ -310,24 +327,42 @@ void ConfigEditor::draw(term::Buffer& buf, term::Rect area, const App&) const {
 
   std::vector<term::Line> lines;
   lines.emplace_back("");
-  lines.push_back(term::Line({
-      label("  Broker    "),
-      term::Span(" dxTrade ", choice_style(!ibkr, focus == FIELD_BROKER)),
-      term::Span(" | ", dark),
-      term::Span(" IBKR ", choice_style(ibkr, focus == FIELD_BROKER)),
-      label("   ←→/Space:toggle"),
-  }));
-  if (ibkr) {
-    lines.push_back(term::Line({label("  Gateway   "), value(editor.gateway, FIELD_GATEWAY)}));
-    lines.push_back(term::Line({label("  Client ID "), value(editor.client_id, FIELD_CLIENT_ID)}));
-    lines.emplace_back("");
-  } else {
-    lines.push_back(term::Line({label("  URL       "), value(editor.url, FIELD_URL)}));
-    lines.push_back(term::Line({label("  Username  "), value(editor.username, FIELD_USERNAME)}));
-    // The password never reaches the screen: one star per byte.
-    lines.push_back(
-        term::Line({label("  Password  "), value(stars(editor.password), FIELD_PASSWORD)}));
+  std::vector<term::Span> choice = {label("  Broker    ")};
+  for (std::size_t k = 0; k < BROKER_KIND_COUNT; ++k) {
+    const BrokerKind& kind = broker_kind_at(k);
+    if (k > 0) choice.emplace_back(" | ", dark);
+    choice.emplace_back(fmt::format(" {} ", kind.label),
+                        choice_style(kind.type == editor.broker, focus == FIELD_BROKER));
   }
+  choice.push_back(label("   ←→/Space:toggle"));
+  lines.push_back(term::Line(std::move(choice)));
+  const std::span<const int> fields = broker_fields(editor.broker);
+  for (int row : fields) {
+    switch (row) {
+      case FIELD_URL:
+        lines.push_back(term::Line({label("  URL       "), value(editor.url, FIELD_URL)}));
+        break;
+      case FIELD_USERNAME:
+        lines.push_back(
+            term::Line({label("  Username  "), value(editor.username, FIELD_USERNAME)}));
+        break;
+      case FIELD_PASSWORD:
+        // The password never reaches the screen: one star per byte.
+        lines.push_back(
+            term::Line({label("  Password  "), value(stars(editor.password), FIELD_PASSWORD)}));
+        break;
+      case FIELD_GATEWAY:
+        lines.push_back(term::Line({label("  Gateway   "), value(editor.gateway, FIELD_GATEWAY)}));
+        break;
+      case FIELD_CLIENT_ID:
+        lines.push_back(
+            term::Line({label("  Client ID "), value(editor.client_id, FIELD_CLIENT_ID)}));
+        break;
+      default:
+        break;
+    }
+  }
+  for (std::size_t row = fields.size(); row < SETTINGS_ROWS; ++row) lines.emplace_back("");
   lines.emplace_back("");
   lines.push_back(term::Line({label("  Account   "), value(editor.account, FIELD_ACCOUNT),
                               term::Span("  optional", dark)}));

@@ -49,7 +49,7 @@ std::string short_key(std::string key) {
 Line header_line(const App& app) {
   const bool connected = app.handle != nullptr;
   const std::string label =
-      connected ? app.broker_name : broker_label(app.config.broker.broker_type);
+      connected ? app.broker_name : std::string(broker_label(app.config.broker.type()));
   Line line;
   line.push(Span(" " + label + " ", Style{Color::Black, Color::Cyan, true}));
   std::string account;

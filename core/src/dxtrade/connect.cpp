@@ -159,7 +159,7 @@ Result<BrokerSession> connect_with_credentials(const Config& config, const Crede
     options.push.cancel = options.cancel;
   }
   const CancelFlag& cancel = options.cancel;
-  std::string base = trim_base_url(config.broker.base_url);
+  std::string base = trim_base_url(config.broker.settings_of<DxTradeSettings>().base_url);
   // The session's cookies, token and orders never travel in clear text to
   // another machine.
   if (auto checked = check_base_url(base); !checked) return fail(checked.error());

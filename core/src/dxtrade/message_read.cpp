@@ -6,6 +6,7 @@
 // plain is refused, and the caller decodes that text the document way.
 //
 // Pure; any thread (the parser is per thread).
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,8 @@ using ondemand_read::read_object;
 // The envelope's body sits at nesting 2, its entries at 3.
 constexpr std::size_t BODY = 2;
 constexpr std::size_t ENTRY = 3;
+
+constexpr std::size_t MAX_ORDERS_RESERVED = 65536;
 
 bool opt_int(od::value v, std::optional<int64_t>& out) {
   return ondemand_read::integer_field(v, out);
@@ -113,6 +116,12 @@ bool read_summaries(od::value body) {
 }
 
 bool read_orders(od::value body, std::vector<Order>& out) {
+  // Sized before reading: grown by doubling, a list of thousands of orders
+  // would be moved several times into fresh memory. The reservation is
+  // capped, as a hostile list may hold millions of tiny entries.
+  std::size_t count = 0;
+  if (body.count_elements().get(count) != simdjson::SUCCESS) return false;
+  out.reserve(std::min(count, MAX_ORDERS_RESERVED));
   return read_array(body, BODY, [&](od::value item) {
     out.emplace_back();
     return ondemand_read::read_order(item, ENTRY, out.back());
@@ -253,16 +262,15 @@ std::optional<DxTradeMessage> read_message_direct(std::string_view text) {
   std::string account = value_to_string(e.account_id);
   if (e.orders_read) {
     // Orders without a usable id are left out; a list of only those is the
-    // document reader's case (it words why).
-    std::vector<Order> kept;
-    kept.reserve(e.orders.size());
-    for (auto& order : e.orders) {
-      if (!order.order_id || order.order_id->empty()) continue;
-      normalize_order(order, account);
-      kept.push_back(std::move(order));
-    }
-    if (kept.empty() && !e.orders.empty()) return std::nullopt;
-    return message::Orders{std::move(account), std::move(kept)};
+    // document reader's case (it words why). The list is filtered where it
+    // lies: a snapshot of thousands of orders is megabytes, and a second
+    // list would be fresh memory the system has to fault in.
+    const bool any = !e.orders.empty();
+    std::erase_if(e.orders,
+                  [](const Order& order) { return !order.order_id || order.order_id->empty(); });
+    if (e.orders.empty() && any) return std::nullopt;
+    for (auto& order : e.orders) normalize_order(order, account);
+    return message::Orders{std::move(account), std::move(e.orders)};
   }
   if (auto* metrics = std::get_if<message::AccountMetrics>(&*e.message)) {
     metrics->account_id = std::move(account);

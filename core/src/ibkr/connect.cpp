@@ -118,10 +118,11 @@ Result<std::shared_ptr<tws::Client>> open_connection(
 
 Result<BrokerSession> connect(const Config& config, std::shared_ptr<OrderBook> book,
                               std::shared_ptr<const std::atomic<bool>> cancel) {
-  const std::string address = config.broker.gateway_address.value_or("127.0.0.1:4002");
+  const IbkrSettings& settings = config.broker.settings_of<IbkrSettings>();
+  const std::string address = settings.gateway_address.value_or("127.0.0.1:4002");
   // Every connect uses the configured id, so orders placed under it on an
   // earlier connection stay ours to follow and cancel.
-  const int32_t base = book ? book->client_id() : config.broker.client_id.value_or(2001);
+  const int32_t base = book ? book->client_id() : settings.client_id.value_or(2001);
   int32_t client_id = base;
   std::shared_ptr<tws::Client> client =
       QUORELL_TRY(open_connection(address, base, client_id, book ? 1 : CLIENT_ID_ATTEMPTS, cancel));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "diagnostics.hpp"
+#include "records.hpp"
 #include "state.hpp"
 
 namespace quorell {
@@ -20,17 +21,8 @@ class DebugOn : public ::testing::Environment {
 
 const auto* const debug_on = ::testing::AddGlobalTestEnvironment(new DebugOn);
 
-Account account(const std::string& id) {
-  Account a;
-  a.id = id;
-  return a;
-}
-
-Order order(const std::string& id) {
-  Order o;
-  o.order_id = id;
-  return o;
-}
+using testing::account;
+using testing::order;
 
 struct Step {
   const char* name;
@@ -111,7 +103,7 @@ TEST(StateDebugLines, MarketDataLocatesRoutesAndSettings) {
                    "[state] PRICE_UPDATE symbol=AAPL bid=Some(187.1) ask=Some(187.2) last=None\n"});
   steps.push_back(
       {"quote with whole and tiny values",
-       event::Quote{PriceQuote{"X", 100.0, 0.00001, 1e16, std::nullopt}},
+       event::Quote{testing::quote("X", 100.0, 0.00001, 1e16)},
        "[state] PRICE_UPDATE symbol=X bid=Some(100.0) ask=Some(1e-5) last=Some(1e16)\n"});
   steps.push_back({"instruments", event::Instruments{{with_fields, bare}},
                    "[state] INSTRUMENT sym=Some(\"AAPL\") additionalFields=Some({\"a\": "

@@ -81,9 +81,9 @@ void write_one_line_of_each_kind() {
   // The IBKR connector's lines, which go out whatever the switch: an address
   // that is not host:port fails before any socket is opened.
   Config config;
-  config.broker.broker_type = BrokerType::Ibkr;
-  config.broker.gateway_address = "nowhere";
-  config.broker.client_id = 7;
+  config.broker.choose(BrokerType::Ibkr);
+  config.broker.settings_of<IbkrSettings>().gateway_address = "nowhere";
+  config.broker.settings_of<IbkrSettings>().client_id = 7;
   (void)ibkr::connect(config);
   // The program's closing error line.
   diag_always("Config error: missing field `broker`\n");
