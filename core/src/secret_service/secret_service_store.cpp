@@ -25,6 +25,12 @@ constexpr std::chrono::seconds CALL_LIMIT{60};
 
 constexpr const char* SERVICE = "quorell";
 
+// Why one call at a time: a call on a locked collection makes the desktop
+// show its unlock dialog, and the editor's save and the connection thread's
+// login calling at once would put up two dialogs for the same collection.
+// Each call's deadline starts once it holds this lock, so waiting behind
+// another call's dialog does not use it up. The lock orders calls and
+// guards no value, which is why it is a plain mutex and not a Guarded.
 std::mutex g_calls;
 
 const SecretSchema* schema() {
